@@ -1,0 +1,263 @@
+// Shared types and operations of the prepare tool, grouped by the source that defines them.
+#pragma once
+
+#include <functional>
+
+#include "tool/prep/tool_prep_frm.h"
+#include "util/cont/util_array.h"
+#include "util/cont/util_staticarray.h"
+#include "util/mempool/util_mempool.h"
+#include "util/mempool/util_mempool_array.h"
+#include "util/mempool/util_mempool_map.h"
+#include "util/mempool/util_mempool_set.h"
+#include "util/snk/util_snk.h"
+#include "util/util_file.h"
+#include "util/util_msg.h"
+
+// ---------------------------------------------------------------------------
+// Source model records (tool_prep_model.cpp). All live in a memory pool and are
+// never freed one by one; lists are pool arrays held through pointers (none = empty).
+
+struct qel_CToolPrepFamily;
+struct qel_CToolPrepVertex;
+struct qel_CToolPrepFace;
+
+using qel_CToolPrepKindSet = qel_CUtilMemPoolSet<qel_CUtilCoStr>;
+using qel_CToolPrepBoneWghMap = qel_CUtilMemPoolMap<qel_CUtilCoStr, float>;
+
+struct qel_CToolPrepLayer {
+  qel_CUtilCoStr tex_name, wrap_x, wrap_y, wrap_z, filter;
+  static qel_CToolPrepLayer* Create(qel_CUtilMemPool* pool);
+};
+
+struct qel_CToolPrepFamily {
+  qel_CUtilMemPoolArray<qel_CToolPrepLayer*>* layer_array = nullptr;
+  qel_CUtilCoStr mtl;
+  float frict = 0;
+  float softness = 0;
+  float bounce = 0;
+  static qel_CToolPrepFamily* Create(qel_CUtilMemPool* pool);
+};
+
+struct qel_CToolPrepBone {
+  qel_CUtilCoStr name;
+  qel_CToolPrepVec3 transl;
+  qel_CToolPrepQuat quat;  // (0, 0, 0, 0) until the reader sets the identity
+  static qel_CToolPrepBone* Create(qel_CUtilMemPool* pool);
+};
+
+struct qel_CToolPrepVertex {
+  qel_CToolPrepFrmVec3 point;
+  qel_CToolPrepFrmVec3 normal;
+  qel_CToolPrepFrmVec3 tangentu;
+  qel_CToolPrepFrmVec3 tangentv;
+  qel_CToolPrepFrmVec4 coloralpha;
+  qel_CUtilMemPoolArray<qel_CToolPrepFrmVec2> tex_coord_array;
+  qel_CToolPrepBoneWghMap* bone_wgh_map = nullptr;  // by bone name; none = no weights
+  uint64_t serial = 0;  // creation order within the run: the identity order of records
+  static qel_CToolPrepVertex* Create(qel_CUtilMemPool* pool);
+};
+
+struct qel_CToolPrepFace {
+  qel_CToolPrepFamily* family = nullptr;
+  qel_CUtilCoStr label;
+  // slot i of opp_array and neigh_array belongs to the edge from corner (i + 1) % 3 to (i + 2) % 3
+  qel_CUtilStaticArray<qel_CToolPrepVertex*, 3> vertex_array;
+  qel_CUtilStaticArray<qel_CToolPrepVertex*, 3> opp_array;
+  qel_CUtilStaticArray<qel_CToolPrepFace*, 3> neigh_array;
+  uint64_t serial = 0;  // creation order within the run: the identity order of records
+  static qel_CToolPrepFace* Create(qel_CUtilMemPool* pool);
+};
+
+struct qel_CToolPrepPrimSphere {
+  qel_CToolPrepFamily* family = nullptr;
+  qel_CToolPrepVec3 center;
+  float radius = 0;
+};
+struct qel_CToolPrepPrimCapsule {
+  qel_CToolPrepFamily* family = nullptr;
+  qel_CToolPrepVec3 start;
+  qel_CToolPrepVec3 end;
+  float radius = 0;
+};
+struct qel_CToolPrepPrimBox {
+  qel_CToolPrepFamily* family = nullptr;
+  qel_CToolPrepVec3 center;
+  qel_CToolPrepQuat quat;
+  qel_CToolPrepVec3 locextend;
+};
+
+struct qel_CToolPrepVariant {
+  qel_CToolPrepKindSet* kind_set = nullptr;
+  float prec = 0;
+  int surf_chan = -1;
+  float seal_tol = 0;
+  qel_CToolPrepFrmFloat key;
+  qel_CUtilMemPoolArray<qel_CToolPrepFace*>* face_array = nullptr;
+  qel_CUtilMemPoolArray<qel_CToolPrepPrimSphere*>* prim_sphere_array = nullptr;
+  qel_CUtilMemPoolArray<qel_CToolPrepPrimCapsule*>* prim_capsule_array = nullptr;
+  qel_CUtilMemPoolArray<qel_CToolPrepPrimBox*>* prim_box_array = nullptr;
+  bool could_more_prim = false;
+  qel_CUtilInitBool has_normal;
+  qel_CUtilInitBool has_tangentu;
+  qel_CUtilInitBool has_tangentv;
+  qel_CUtilInitBool has_coloralpha;
+  qel_CUtilInitBool has_bones;
+  qel_CUtilInitBool has_opp;
+  qel_CUtilInitBool has_neigh;
+  qel_CUtilInitBool closed;
+  qel_CUtilInitBool sealed;
+  qel_CUtilInitBool caulked;
+  static qel_CToolPrepVariant* Create(qel_CUtilMemPool* pool);
+};
+
+using qel_CToolPrepVariantArray = qel_CUtilMemPoolArray<qel_CToolPrepVariant*>;
+
+struct qel_CToolPrepModel {
+  qel_CUtilCoStr source;
+  qel_CUtilCoStr name;
+  float range[2] = {0, 0};
+  qel_CUtilMemPoolArray<qel_CToolPrepBone*>* bone_array = nullptr;
+  qel_CToolPrepVariantArray* model_variant_array = nullptr;
+  static qel_CToolPrepModel* Create(qel_CUtilMemPool* pool);
+};
+
+using qel_CToolPrepModelArray = qel_CUtilMemPoolArray<qel_CToolPrepModel*>;
+
+// ---------------------------------------------------------------------------
+// Configuration (tool_prep_cfg.cpp).
+
+class qel_CToolPrepCfgPack : public qel_CUtilPtrBase {
+ public:
+  qel_CUtilStr kind_pat_info, kind_pat;
+  qel_CUtilStr usage_pat_info, usage_pat;
+  qel_CUtilStr usage_set_info;
+  qel_CUtilArray<qel_CUtilStr> usage_set;
+  int packet_max_vert_cnt = 0;
+  int packet_max_tri_cnt = 0;
+  int packet_max_bone_cnt = 0;
+  qel_CUtilArray<float> vertex_dist_score_array;
+
+  void Read(qel_CUtilMsgHandler* handler, qel_CUtilSnkChunk* chunk);
+};
+
+class qel_CToolPrepCfg : public qel_CUtilPtrBase {
+ public:
+  bool optimize = false;
+  qel_CUtilInitBool binary;
+  float process_msg_step = 0;
+  qel_CUtilStr normal_gen_kind_pat_info, normal_gen_kind_pat;
+  qel_CUtilStr normal_new_kind;
+  qel_CUtilStr tangentu_gen_kind_pat_info, tangentu_gen_kind_pat;
+  qel_CUtilStr tangentv_gen_kind_pat_info, tangentv_gen_kind_pat;
+  qel_CUtilStr tangent_new_kind;
+  qel_CUtilStr partic_gen_kind_pat_info, partic_gen_kind_pat;
+  qel_CUtilStr partic_new_kind;
+  qel_CUtilStr seal_gen_kind_pat_info, seal_gen_kind_pat;
+  qel_CUtilStr seal_caulk_kind_pat_info, seal_caulk_kind_pat;
+  qel_CUtilStr seal_new_kind;
+  qel_CUtilStr opp_gen_kind_pat_info, opp_gen_kind_pat;
+  qel_CUtilStr opp_new_kind;
+  qel_CUtilStr neigh_gen_kind_pat_info, neigh_gen_kind_pat;
+  qel_CUtilStr neigh_new_kind;
+  qel_CUtilPtrArray<qel_CToolPrepCfgPack> pack_array;
+
+  void Read(qel_CUtilMsgHandler* handler, qel_CUtilSnkChunk* chunk);
+};
+
+// ---------------------------------------------------------------------------
+// Kinds, clones, vertex orderings and the stage frame (tool_prep_kind.cpp).
+
+bool IsKindMatching(qel_CUtilMsgHandler* handler, const qel_CUtilStr& info, const qel_CUtilStr& pattern,
+                    const qel_CToolPrepVariant* variant);
+// the set's insertion result (true when the kind was present)
+bool AddKind(qel_CUtilMemPool* pool, qel_CToolPrepVariant* variant, qel_CUtilCoStr kind);
+void AppendVariant(qel_CUtilMemPool* pool, qel_CToolPrepVariantArray*& array, qel_CToolPrepVariant* variant);
+// quoted kinds separated by one blank, "<none>" for an absent or empty set
+qel_CUtilStr StrOfKindSet(const qel_CToolPrepKindSet* kind_set);
+
+qel_CToolPrepModel* CloneModel(qel_CUtilMemPool* pool, const qel_CToolPrepModel* model);
+qel_CToolPrepVariant* CloneVariant(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant);
+qel_CToolPrepFace* CloneFace(qel_CUtilMemPool* pool, const qel_CToolPrepFace* face);
+qel_CToolPrepFace* CloneFaceFull(qel_CUtilMemPool* pool, const qel_CToolPrepFace* face);
+qel_CToolPrepVertex* CloneVertex(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* vertex);
+qel_CToolPrepVertex* CloneVertexNoBones(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* vertex);
+
+int CompareVertexPos(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b);
+int CompareVertexPosNormal(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b);
+int CompareVertexAll(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b);
+
+// The stage frame: clones the model; each variant that select accepts is replaced by the
+// worker's result (new_kind empty) or followed by it with the kinds {new_kind}. select is
+// called for a variant right before the worker runs on it.
+qel_CToolPrepModel* RunStage(qel_CUtilMemPool* pool, const qel_CToolPrepModel* model, const qel_CUtilStr& new_kind,
+                             const std::function<bool(qel_CToolPrepVariant*)>& select,
+                             const std::function<qel_CToolPrepVariant*(qel_CToolPrepVariant*)>& worker);
+
+// The model's name as text (empty for none).
+qel_CUtilStr ModelNameOf(const qel_CToolPrepModel* model);
+
+// ---------------------------------------------------------------------------
+// Source model reader (tool_prep_load.cpp).
+
+qel_CToolPrepModelArray* LoadModels(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CUtilInStream* stream);
+
+// ---------------------------------------------------------------------------
+// Generation stages. Each returns a new model and leaves its input unchanged.
+
+// tool_prep_normal.cpp
+qel_CToolPrepModel* GenNormal(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                              const qel_CToolPrepModel* model);
+qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                       const qel_CToolPrepVariant* variant, const qel_CUtilStr& model_name);
+qel_CToolPrepModel* GenOpp(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                           const qel_CToolPrepModel* model);
+qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                    const qel_CToolPrepVariant* variant);
+qel_CToolPrepModel* GenNeigh(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                             const qel_CToolPrepModel* model);
+qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                      const qel_CToolPrepVariant* variant);
+
+// tool_prep_tangent.cpp
+qel_CToolPrepModel* GenTangent(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                               const qel_CToolPrepModel* model);
+qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, int surf_chan,
+                                        bool gen_u, bool gen_v);
+
+// tool_prep_partic.cpp
+qel_CToolPrepModel* GenPartic(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                              const qel_CToolPrepModel* model);
+qel_CToolPrepVariant* GenParticVariant(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant);
+
+// tool_prep_seal.cpp
+qel_CToolPrepModel* GenSeal(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                            const qel_CToolPrepModel* model);
+qel_CToolPrepVariant* GenSealVariant(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, bool caulk);
+
+// ---------------------------------------------------------------------------
+// Model check (tool_prep_check.cpp).
+
+// one flag per kind of broken attribute, in report order
+struct qel_CToolPrepCheckFindings {
+  qel_CUtilInitBool point, normal, tangentu, tangentv, coloralpha, tex_coord;
+};
+
+bool CheckModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CToolPrepModel* model);
+bool CheckVariant(qel_CToolPrepVariant* variant, qel_CToolPrepCheckFindings& findings);
+bool CheckFace(qel_CToolPrepFace* face, qel_CToolPrepCheckFindings& findings);
+bool CheckVertex(qel_CToolPrepVertex* vertex, qel_CToolPrepCheckFindings& findings);
+
+// ---------------------------------------------------------------------------
+// Runtime build and output (tool_prep_store.cpp and its companions; records in
+// tool_prep_store.h).
+
+struct qel_CToolPrepRtModel;
+
+qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                                   qel_CToolPrepModel* model);
+int GetRtVariantCnt(const qel_CToolPrepRtModel* rt_model);
+// the model path with "$" and the variant index before its suffix
+qel_CUtilStr RtVariantPath(const qel_CUtilStr& model_path, int variant_idx);
+void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                  qel_CUtilSnkSeqWrite* log_snk, const qel_CUtilStr& model_path, qel_CToolPrepRtModel* rt_model);

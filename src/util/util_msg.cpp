@@ -1,0 +1,56 @@
+// Message substitution and the message handler.
+#include "util/util_msg.h"
+
+qel_CUtilStr qel_CUtilMsg::GetSubstText() const {
+  const std::string& t = m_Text.GetStd();
+  std::string out;
+  out.reserve(t.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == '[') {
+      size_t j = i + 1;
+      if (j < t.size() && t[j] == '#') ++j;
+      size_t digits = j;
+      int n = 0;
+      while (j < t.size() && t[j] >= '0' && t[j] <= '9' && j - digits < 6) {
+        n = n * 10 + (t[j] - '0');
+        ++j;
+      }
+      if (j > digits && j < t.size() && t[j] == ']' && n >= 1) {
+        out += GetInfo(n).GetStd();
+        i = j + 1;
+        continue;
+      }
+    }
+    out += t[i];
+    ++i;
+  }
+  return qel_CUtilStr(std::move(out));
+}
+
+void qel_CUtilMsgHandler::RegisterBack(qel_CUtilMsgEvaluator* evaluator) { m_EvaluatorArray.emplace_back(evaluator); }
+
+void qel_CUtilMsgHandler::Report(int kind, const qel_CUtilMsg& msg) {
+  for (auto& e : m_EvaluatorArray) e->Evaluate(kind, msg);
+}
+
+void qel_CUtilMsgHandler::Throw(const qel_CUtilMsg& msg) {
+  Report(qel_MSG_THROW, msg);
+  throw msg;
+}
+
+void qel_CUtilMsgHandler::ThrowOf(qel_CUtilMsgHandler* handler, const qel_CUtilMsg& msg) {
+  if (handler) handler->Throw(msg);
+  throw msg;
+}
+
+void qel_CUtilMsgHandler::RequestAbort(const qel_CUtilMsg& reason) {
+  m_AbortRequested = true;
+  m_AbortReason = reason;
+}
+
+void qel_CUtilMsgHandler::CheckAbortWith(qel_CUtilMsgHandler* handler) {
+  if (handler && handler->m_AbortRequested) throw handler->m_AbortReason;
+}
+
+bool qel_CUtilMsgHandler::NoteOnce(const qel_CUtilStr& key) { return m_NotedSet.insert(key).second; }

@@ -1,0 +1,115 @@
+// Messages, the message handler and the exceptions the utility layer throws.
+#pragma once
+
+#include <exception>
+#include <initializer_list>
+#include <set>
+#include <vector>
+
+#include "util/util_ptr.h"
+#include "util/util_str.h"
+
+// Report kinds.
+enum : int {
+  qel_MSG_INFO = 1,    // progress, hidden by -quiet
+  qel_MSG_ERROR = 2,   // a problem, work goes on (counted)
+  qel_MSG_THROW = 3,   // a problem about to be thrown (counted)
+  qel_MSG_FATAL = 4,   // the message that ended the run (counted)
+};
+
+// A message: code, text and infos. Info 0 is the context (where); "[n]" and "[#n]"
+// in the text stand for info n.
+class qel_CUtilMsg {
+ public:
+  qel_CUtilMsg() = default;
+  qel_CUtilMsg(const char* code, const char* text) : m_Code(code), m_Text(text) {}
+  qel_CUtilMsg(const char* code, const char* text, std::initializer_list<qel_CUtilStr> infos)
+      : m_Code(code), m_Text(text), m_InfoArray(infos) {}
+  virtual ~qel_CUtilMsg() = default;
+
+  void Reset() {
+    m_Code = qel_CUtilStr();
+    m_Text = qel_CUtilStr();
+    m_InfoArray.clear();
+  }
+  void SetCode(const char* code) { m_Code = code; }
+  void SetText(const char* text) { m_Text = text; }
+  void AddInfo(const qel_CUtilStr& info) { m_InfoArray.push_back(info); }
+  void SetInfo(int i, const qel_CUtilStr& info) {
+    if (i >= static_cast<int>(m_InfoArray.size())) m_InfoArray.resize(static_cast<size_t>(i) + 1);
+    m_InfoArray[static_cast<size_t>(i)] = info;
+  }
+
+  const qel_CUtilStr& GetCode() const { return m_Code; }
+  const qel_CUtilStr& GetText() const { return m_Text; }
+  int GetInfoCnt() const { return static_cast<int>(m_InfoArray.size()); }
+  // empty text for an index without info
+  qel_CUtilStr GetInfo(int i) const {
+    return i >= 0 && i < GetInfoCnt() ? m_InfoArray[static_cast<size_t>(i)] : qel_CUtilStr();
+  }
+  // the text with every "[n]" and "[#n]" (n >= 1) replaced by info n
+  qel_CUtilStr GetSubstText() const;
+
+ private:
+  qel_CUtilStr m_Code;
+  qel_CUtilStr m_Text;
+  std::vector<qel_CUtilStr> m_InfoArray;
+};
+
+// Receives reports from a handler.
+class qel_CUtilMsgEvaluator : public qel_CUtilPtrBase {
+ public:
+  virtual void Evaluate(int kind, const qel_CUtilMsg& msg) = 0;
+};
+
+// Passes every report to its evaluators in registration order.
+class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
+ public:
+  void RegisterBack(qel_CUtilMsgEvaluator* evaluator);
+  void Report(int kind, const qel_CUtilMsg& msg);
+  // reports with kind 3 and throws the message (a copy of its dynamic type is not kept:
+  // the thrown object is a qel_CUtilMsg)
+  [[noreturn]] void Throw(const qel_CUtilMsg& msg);
+
+  // Asks the run to stop at the next abort check.
+  void RequestAbort(const qel_CUtilMsg& reason);
+  bool IsAbortRequested() const { return m_AbortRequested; }
+  // returns, or throws the abort reason when an abort was requested; null handler returns
+  static void CheckAbortWith(qel_CUtilMsgHandler* handler);
+
+  // True the first time a key is noted: lets a reporter say a thing once per run.
+  bool NoteOnce(const qel_CUtilStr& key);
+
+  // null-tolerant forms
+  static void ReportOf(qel_CUtilMsgHandler* handler, int kind, const qel_CUtilMsg& msg) {
+    if (handler) handler->Report(kind, msg);
+  }
+  [[noreturn]] static void ThrowOf(qel_CUtilMsgHandler* handler, const qel_CUtilMsg& msg);
+
+ private:
+  std::vector<qel_CUtilPtr<qel_CUtilMsgEvaluator>> m_EvaluatorArray;
+  bool m_AbortRequested = false;
+  qel_CUtilMsg m_AbortReason;
+  std::set<qel_CUtilStr> m_NotedSet;
+};
+
+// Held through the protected part of a run.
+class qel_CUtilExceptionEnv {
+ public:
+  qel_CUtilExceptionEnv() = default;
+  qel_CUtilExceptionEnv(const qel_CUtilExceptionEnv&) = delete;
+  qel_CUtilExceptionEnv& operator=(const qel_CUtilExceptionEnv&) = delete;
+};
+
+// A standard-library exception wrapped as a message.
+class qel_CUtilExceptionStd : public qel_CUtilMsg {
+ public:
+  explicit qel_CUtilExceptionStd(const std::exception& e)
+      : qel_CUtilMsg("util/util_exception.std", "Exception: [1]", {qel_CUtilStr(), qel_CUtilStr(e.what())}) {}
+};
+
+// Any other thrown value.
+class qel_CUtilExceptionUnknown : public qel_CUtilMsg {
+ public:
+  qel_CUtilExceptionUnknown() : qel_CUtilMsg("util/util_exception.unknown", "Unknown exception.", {qel_CUtilStr()}) {}
+};

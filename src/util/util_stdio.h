@@ -1,0 +1,41 @@
+// Standard-output reporting: one line per report, with an error count.
+#pragma once
+
+#include "util/util_msg.h"
+
+struct qel_CUtilStdIoParam {
+  qel_CUtilStr name;          // line prefix, "Prepare" gives "Prepare: ..."
+  bool display_info = true;   // show kind 1
+  bool display_error = true;  // show kind 2
+  bool display_fatal = true;  // show kinds 3 and 4
+  bool count_errors = true;   // count kinds 2 to 4
+  bool flush_lines = true;    // flush after every line
+};
+
+// Line formats:
+//   kind 1:      "<name>: <text>"
+//   kind 2:      "<name>: error: <context>: <text> [<code>]"
+//   kinds 3, 4:  "<name>: fatal: <context>: <text> [<code>]"
+// "<context>: " is left out when info 0 is empty. A message reported with kind 4
+// right after the same message was reported with kind 3 shows and counts once.
+class qel_CUtilStdIo : public qel_CUtilMsgEvaluator {
+ public:
+  void SetParam(const qel_CUtilStdIoParam& param);
+  void Evaluate(int kind, const qel_CUtilMsg& msg) override;
+  // "<name>: <line>"
+  void WriteInfo(const char* line);
+  // "<name>: 0 errors." / "1 error." / "N errors."
+  void WriteErrorCnt();
+  int GetErrorCnt() const { return m_ErrorCnt; }
+
+  // the line a report gives (without the line break)
+  static qel_CUtilStr FormatReport(const qel_CUtilStr& name, int kind, const qel_CUtilMsg& msg);
+
+ private:
+  void WriteLine(const qel_CUtilStr& line);
+
+  qel_CUtilStdIoParam m_Param;
+  int m_ErrorCnt = 0;
+  bool m_HasLastThrown = false;
+  qel_CUtilStr m_LastThrownLine;
+};
