@@ -6,15 +6,18 @@
 #include "util/util_msg.h"
 
 // An argument starting with '-' (longer than "-") is an option; a known option takes
-// the next argument as its value. Everything else is positional, counted from 1 in
-// the order given once the options are extracted.
+// the argument right after it as its value unless that one is an option too, whatever
+// was extracted before. Everything else is positional, counted from 1 in the order given. Reports carry the parser's name as
+// their context.
 class qel_CUtilCmdLine {
  public:
   void AssignArgVecSysChar(qel_CUtilMsgHandler* handler, const char* name, int argc, char** argv);
   // the option's value (false when absent); a missing value or one other than 0 or 1
-  // is reported (kind 2) naming the option, and reads false
+  // is reported (kind 2) naming the option, and reads false. Every occurrence is taken;
+  // a repeated option is reported and the last one counts.
   bool ExtractOptBool(const char* opt);
-  // true when the option was given; its value goes to value
+  // true when the option was given with a good value, which goes to value; otherwise
+  // value is left as it was
   bool ExtractOptBool(const char* opt, bool& value);
   // reports (kind 2) every option not extracted whose name matches the pattern, and drops it
   void ErrorUnknownOpt(const char* pattern);
@@ -23,6 +26,14 @@ class qel_CUtilCmdLine {
   int GetCurArgCnt() const;
 
  private:
+  void ReportError(const char* code, const char* text, const qel_CUtilStr& info1, const qel_CUtilStr& info2);
+
+  struct Arg {
+    qel_CUtilStr text;
+    bool taken = false;  // an extracted or dropped option, or an option's value
+  };
+
   qel_CUtilPtr<qel_CUtilMsgHandler> m_Handler;
-  std::vector<qel_CUtilStr> m_ArgArray;  // not yet taken, program name excluded
+  qel_CUtilStr m_Name;
+  std::vector<Arg> m_ArgArray;  // in the order given, program name excluded
 };

@@ -60,7 +60,9 @@ class qel_CUtilMemOutStream : public qel_CUtilOutStream {
 };
 
 // The whole file read into memory at construction. A file that cannot be opened or
-// read is reported with kind 3 (path and the system's reason) and thrown.
+// read, or is not a regular file, is reported with kind 3 (path and the system's
+// reason) and thrown. name is the context of the messages; mode, flags and size_hint
+// are not needed. Close keeps the content readable until the stream goes.
 class qel_CUtilCachedFile : public qel_CUtilInStream {
  public:
   qel_CUtilCachedFile(qel_CUtilMsgHandler* handler, const char* name, const char* mode, const char* path, int flags,
@@ -75,9 +77,13 @@ class qel_CUtilCachedFile : public qel_CUtilInStream {
   std::string m_Data;
 };
 
-// Written to a temporary file beside the target and renamed over the target by Close.
-// Released without Close, the temporary file is removed and the target left as it was.
-// Failures to open, write, flush or rename are reported with kind 3 and thrown.
+// Written to a temporary file "<path>.tmpXXXXXX" beside the target (mode 0644) and
+// renamed over the target by Close, after a flush and fsync. Released without Close,
+// the temporary file is removed and the target left as it was. Failures to open,
+// write, flush or rename are reported with kind 3 (path and the system's reason) and
+// thrown; after one, the temporary file is gone and Write and Close fail again. With
+// replace false an existing target is such a failure. name is the context of the
+// messages; mode and size_hint are not needed.
 class qel_CUtilDestFile : public qel_CUtilOutStream {
  public:
   qel_CUtilDestFile(qel_CUtilMsgHandler* handler, const char* name, const char* mode, const char* path, bool replace,
@@ -90,20 +96,25 @@ class qel_CUtilDestFile : public qel_CUtilOutStream {
 
  private:
   void FlushBuf();
-  [[noreturn]] void Fail(const char* what, int err);
+  void WriteFd(const char* data, size_t size);
+  void Discard();
+  [[noreturn]] void Fail(const char* code, const char* text, const qel_CUtilStr& reason);
 
   qel_CUtilPtr<qel_CUtilMsgHandler> m_Handler;
+  qel_CUtilStr m_Name;
   qel_CUtilStr m_Path;
   qel_CUtilStr m_TempPath;
   int m_Fd = -1;
   bool m_Closed = false;
+  bool m_Failed = false;
   std::string m_Buf;
 };
 
 class qel_CUtilFilesystem {
  public:
   // creates every directory above the file path (nothing for an empty path or one
-  // without directories); failures are reported with kind 3 and thrown
+  // without directories); failures, an existing non-directory in the way among them,
+  // are reported with kind 3 (the path and the system's reason) and thrown
   static void CreateFileDirRec(qel_CUtilMsgHandler* handler, const char* name, const char* path);
 };
 
@@ -120,6 +131,6 @@ class qel_CLibStreamIndiv {
   // ':' or control character, no empty, "." or ".." segment.
   static bool IsSafeName(const char* name);
   // The checked form: an unsafe name is reported (kind 2, code
-  // "lib/stream/lib_stream_indiv.bad_name") and gives the empty text.
+  // "lib/stream/lib_stream_indiv.bad_name", info 0 empty) and gives the empty text.
   static qel_CUtilStr PathOfBaseName(qel_CUtilMsgHandler* handler, const char* base, const char* name);
 };

@@ -28,10 +28,16 @@ qel_CUtilStr qel_CUtilMsg::GetSubstText() const {
   return qel_CUtilStr(std::move(out));
 }
 
-void qel_CUtilMsgHandler::RegisterBack(qel_CUtilMsgEvaluator* evaluator) { m_EvaluatorArray.emplace_back(evaluator); }
+void qel_CUtilMsgHandler::RegisterBack(qel_CUtilMsgEvaluator* evaluator) {
+  if (evaluator) m_EvaluatorArray.emplace_back(evaluator);
+}
 
+// by index: an evaluator may register further evaluators while it evaluates
 void qel_CUtilMsgHandler::Report(int kind, const qel_CUtilMsg& msg) {
-  for (auto& e : m_EvaluatorArray) e->Evaluate(kind, msg);
+  for (size_t i = 0; i < m_EvaluatorArray.size(); ++i) {
+    qel_CUtilPtr<qel_CUtilMsgEvaluator> e = m_EvaluatorArray[i];
+    e->Evaluate(kind, msg);
+  }
 }
 
 void qel_CUtilMsgHandler::Throw(const qel_CUtilMsg& msg) {

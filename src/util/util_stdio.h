@@ -12,12 +12,14 @@ struct qel_CUtilStdIoParam {
   bool flush_lines = true;    // flush after every line
 };
 
-// Line formats:
+// Line formats (the text with its infos substituted, every line ending in "\n"):
 //   kind 1:      "<name>: <text>"
 //   kind 2:      "<name>: error: <context>: <text> [<code>]"
 //   kinds 3, 4:  "<name>: fatal: <context>: <text> [<code>]"
-// "<context>: " is left out when info 0 is empty. A message reported with kind 4
-// right after the same message was reported with kind 3 shows and counts once.
+// "<context>: " is left out when info 0 is empty, "<name>: " when the name is. A message
+// reported with kind 4 that equals (code, text and infos) the last one reported with
+// kind 3 shows and counts once: a failure is reported where it is thrown and again by
+// the catcher. Lines go out through qel_SysStdOutWrite, which flushes each.
 class qel_CUtilStdIo : public qel_CUtilMsgEvaluator {
  public:
   void SetParam(const qel_CUtilStdIoParam& param);
@@ -37,5 +39,5 @@ class qel_CUtilStdIo : public qel_CUtilMsgEvaluator {
   qel_CUtilStdIoParam m_Param;
   int m_ErrorCnt = 0;
   bool m_HasLastThrown = false;
-  qel_CUtilStr m_LastThrownLine;
+  qel_CUtilMsg m_LastThrown;
 };

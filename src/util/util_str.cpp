@@ -51,8 +51,11 @@ qel_CUtilStr StrOfIntps(std::ptrdiff_t value, int, int) { return qel_CUtilStr(st
 qel_CUtilStr StrOfFloat(float value, int, int, int digits) {
   if (std::isnan(value)) return qel_CUtilStr("nan");
   if (std::isinf(value)) return qel_CUtilStr(value < 0 ? "-inf" : "inf");
-  char buf[64];
-  std::to_chars_result r = digits > 0 ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits)
+  // more significant digits than this add nothing a float holds
+  constexpr int kMaxDigits = 112;
+  char buf[kMaxDigits + 16];
+  std::to_chars_result r = digits > 0 ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general,
+                                                      digits < kMaxDigits ? digits : kMaxDigits)
                                       : std::to_chars(buf, buf + sizeof buf, value);
   return qel_CUtilStr(buf, static_cast<size_t>(r.ptr - buf));
 }

@@ -20,12 +20,15 @@ bool qel_SysVersionCheckWith(const char* src_path, const char* build_id);
 // The build identifier the library was built for.
 const char* qel_SysGetBuildId();
 
-// Heap hooks: every operator new and delete of the program goes through them.
+// Heap hooks: every operator new and delete of the program goes through them. New
+// gives null when the memory is exhausted (operator new then throws std::bad_alloc).
 void* qel_SysNewFunc(size_t size);
 void qel_SysDeleteFunc(void* p);
 void* qel_SysNewInfoFunc(size_t size, const char* src_path, int line);
 void qel_SysDeleteInfoFunc(void* p, const char* src_path, int line);
 void qel_SysDeleteArrayFunc(void* p);
 
-// Heap statistics kept by the hooks (for tests and benchmarks).
+// Heap statistics kept by the hooks (for tests and benchmarks): blocks allocated
+// since the start, and blocks allocated but not yet freed.
 size_t qel_SysGetHeapAllocCnt();
+size_t qel_SysGetHeapLiveCnt();

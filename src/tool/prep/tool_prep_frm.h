@@ -1,6 +1,10 @@
 // Frame values: a constant or one element per frame, with per-frame data shared between copies.
 #pragma once
 
+#include <bit>
+#include <cassert>
+#include <cstdint>
+
 #include "util/mempool/util_mempool.h"
 #include "util/mempool/util_mempool_array.h"
 
@@ -20,6 +24,47 @@ struct qel_CToolPrepMat3 {
 struct qel_CToolPrepQuat {
   float x = 0, y = 0, z = 0, w = 0;
 };
+
+// Element helpers: a component is finite when its exponent bits are not all ones; the
+// element order compares components in their order, a NaN component counting as equal.
+inline bool qel_ToolPrepIsFinite(float f) { return (std::bit_cast<uint32_t>(f) & 0x7f800000u) != 0x7f800000u; }
+inline int qel_ToolPrepCompareComp(float a, float b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+inline bool qel_ToolPrepIsFiniteElem(float e) { return qel_ToolPrepIsFinite(e); }
+inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepVec2& e) { return qel_ToolPrepIsFinite(e.x) && qel_ToolPrepIsFinite(e.y); }
+inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepVec3& e) {
+  return qel_ToolPrepIsFinite(e.x) && qel_ToolPrepIsFinite(e.y) && qel_ToolPrepIsFinite(e.z);
+}
+inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepVec4& e) {
+  return qel_ToolPrepIsFinite(e.x) && qel_ToolPrepIsFinite(e.y) && qel_ToolPrepIsFinite(e.z) && qel_ToolPrepIsFinite(e.w);
+}
+inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepMat3& e) {
+  for (float f : e.m)
+    if (!qel_ToolPrepIsFinite(f)) return false;
+  return true;
+}
+
+inline int qel_ToolPrepCompareElem(float a, float b) { return qel_ToolPrepCompareComp(a, b); }
+inline int qel_ToolPrepCompareElem(const qel_CToolPrepVec2& a, const qel_CToolPrepVec2& b) {
+  if (int r = qel_ToolPrepCompareComp(a.x, b.x)) return r;
+  return qel_ToolPrepCompareComp(a.y, b.y);
+}
+inline int qel_ToolPrepCompareElem(const qel_CToolPrepVec3& a, const qel_CToolPrepVec3& b) {
+  if (int r = qel_ToolPrepCompareComp(a.x, b.x)) return r;
+  if (int r = qel_ToolPrepCompareComp(a.y, b.y)) return r;
+  return qel_ToolPrepCompareComp(a.z, b.z);
+}
+inline int qel_ToolPrepCompareElem(const qel_CToolPrepVec4& a, const qel_CToolPrepVec4& b) {
+  if (int r = qel_ToolPrepCompareComp(a.x, b.x)) return r;
+  if (int r = qel_ToolPrepCompareComp(a.y, b.y)) return r;
+  if (int r = qel_ToolPrepCompareComp(a.z, b.z)) return r;
+  return qel_ToolPrepCompareComp(a.w, b.w);
+}
+inline int qel_ToolPrepCompareElem(const qel_CToolPrepMat3& a, const qel_CToolPrepMat3& b) {
+  for (int k = 0; k < 9; ++k)
+    if (int r = qel_ToolPrepCompareComp(a.m[k], b.m[k])) return r;
+  return 0;
+}
 
 // Shared per-frame record: the pool it and its elements come from, the elements, and the
 // number of frame values that refer to it.
@@ -77,11 +122,68 @@ class qel_CToolPrepFrm {
   static int Compare(const qel_CToolPrepFrm& a, const qel_CToolPrepFrm& b);
 
  protected:
-  void UnshareFrm();
+  // gives the value a record of its own when the record is shared, copied into the old
+  // record's pool (fallback when that record has none)
+  void UnshareFrm(qel_CUtilMemPool* fallback = nullptr);
 
   E m_Const{};
   Rec* m_Rec = nullptr;
 };
+
+template <class E>
+void qel_CToolPrepFrm<E>::UnshareFrm(qel_CUtilMemPool* fallback) {
+  if (!m_Rec || m_Rec->share_cnt <= 1) return;
+  qel_CUtilMemPool* pool = m_Rec->pool ? m_Rec->pool : fallback;
+  assert(pool);
+  Rec* rec = qel_PoolNew<Rec>(pool);
+  rec->pool = pool;
+  // room for the append that follows, so the copy is the only block taken
+  rec->elem_array.Reserve(pool, m_Rec->elem_array.GetCnt() + 1);
+  rec->elem_array.Assign(pool, m_Rec->elem_array);
+  rec->share_cnt = 1;
+  --m_Rec->share_cnt;
+  m_Rec = rec;
+}
+
+template <class E>
+void qel_CToolPrepFrm<E>::InsertBackFrm(qel_CUtilMemPool* pool, const E& e) {
+  E copy = e;
+  UnshareFrm(pool);
+  if (!m_Rec) {
+    m_Rec = qel_PoolNew<Rec>(pool);
+    m_Rec->pool = pool;
+    m_Rec->share_cnt = 1;
+    m_Const = E();
+  }
+  m_Rec->elem_array.InsertBack(pool, copy);
+}
+
+template <class E>
+bool qel_CToolPrepFrm<E>::IsValid() const {
+  if (!m_Rec) return qel_ToolPrepIsFiniteElem(m_Const);
+  const E* p = m_Rec->elem_array.GetPtrRaw();
+  int n = m_Rec->elem_array.GetCnt();
+  for (int i = 0; i < n; ++i)
+    if (!qel_ToolPrepIsFiniteElem(p[i])) return false;
+  return true;
+}
+
+template <class E>
+int qel_CToolPrepFrm<E>::Compare(const qel_CToolPrepFrm& a, const qel_CToolPrepFrm& b) {
+  if (!a.m_Rec && !b.m_Rec) return qel_ToolPrepCompareElem(a.m_Const, b.m_Const);
+  // a constant reads as one frame holding its constant part
+  const E* pa = a.m_Rec ? a.m_Rec->elem_array.GetPtrRaw() : &a.m_Const;
+  const E* pb = b.m_Rec ? b.m_Rec->elem_array.GetPtrRaw() : &b.m_Const;
+  int na = a.GetFrmCnt();
+  int nb = b.GetFrmCnt();
+  int n = na > nb ? na : nb;
+  for (int i = 0; i < n; ++i) {
+    if (i >= na) return -1;
+    if (i >= nb) return 1;
+    if (int r = qel_ToolPrepCompareElem(pa[i], pb[i])) return r;
+  }
+  return 0;
+}
 
 class qel_CToolPrepFrmMat3;
 

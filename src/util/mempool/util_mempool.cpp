@@ -1,8 +1,10 @@
 // Memory pool chunks and frames.
 #include "util/mempool/util_mempool.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -16,6 +18,8 @@ constexpr size_t kOwnChunkSize = kChunkSize / 4;
 qel_CUtilMemPool::~qel_CUtilMemPool() { ReleaseTo(nullptr, 0, 0); }
 
 void* qel_CUtilMemPool::AllocSlow(size_t size, size_t align) {
+  // a size the address space cannot hold fails like any other heap shortage
+  if (size > SIZE_MAX - sizeof(Chunk) - align) throw std::bad_alloc();
   size_t need = size + align;
   size_t data = need > kOwnChunkSize ? need : kChunkSize;
   Chunk* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + data));

@@ -74,7 +74,7 @@ inline void* qel_CUtilMemPool::AllocBlock(size_t size, size_t align) {
   assert(align <= 16 && (align & (align - 1)) == 0);
   if (m_Top) {
     size_t start = (m_Top->used + align - 1) & ~(align - 1);
-    if (start + size <= m_Top->size) {
+    if (start <= m_Top->size && size <= m_Top->size - start) {
       m_UsedSize += start + size - m_Top->used;
       m_Top->used = start + size;
       return reinterpret_cast<char*>(m_Top + 1) + start;

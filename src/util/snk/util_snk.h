@@ -14,6 +14,9 @@ enum : int {
   qel_SNK_BINARY = 0x8000,
 };
 
+// Chunk values nest at most this deep; a deeper chunk fails in the readers and the writers.
+constexpr int qel_SNK_MAX_DEPTH = 256;
+
 class qel_CUtilSnkChunk;
 
 // One value of an entry.
@@ -69,6 +72,11 @@ class qel_CUtilSnkSeqRead : public qel_CUtilPtrBase {
 
   // the place of the next token, for messages
   virtual qel_CUtilStr GetPlace() = 0;
+
+  // bulk forms with the effect of cnt ReadInt / ReadFloat calls (failing where one of
+  // them would)
+  virtual void ReadIntArray(int* values, int cnt);
+  virtual void ReadFloatArray(float* values, int cnt);
 };
 
 // Sequential writer. Entries and values reach the stream in the order written.
@@ -105,6 +113,13 @@ class qel_CUtilSnkWork {
                                                                  qel_CUtilOutStream* stream, int flags);
   // true when the bytes begin with the binary magic
   static bool IsBinary(const unsigned char* data, size_t size);
+
+  // Reads every remaining entry, value and chunk of the reader and writes them to the
+  // writer in the same order, then finishes both; with no writer it only reads (and so
+  // checks) the whole stream.
+  static void CopySeq(qel_CUtilSnkSeqRead* read, qel_CUtilSnkSeqWrite* write);
+  // writes the chunk's entries at the writer's current level (does not finish it)
+  static void WriteChunk(qel_CUtilSnkSeqWrite* write, const qel_CUtilSnkChunk* chunk);
 };
 
 // Reads a chunk tree by key. Scalar extractions take one value; a missing key read as

@@ -1,0 +1,309 @@
+// Runtime records, their vertex and triangle keys, and the operations the runtime build and writer share.
+#pragma once
+
+#include "tool/prep/tool_prep.h"
+#include "util/util_ptr.h"
+
+// ---------------------------------------------------------------------------
+// Keys (tool_prep_store.cpp).
+
+// A vertex reference ordered by the hash of its frame-0 point, then by every attribute
+// (CompareVertexAll); the hash is computed once, when the key is made. Distinct records
+// that compare equal are the same runtime vertex. None has hash 0 and, at equal hash,
+// orders before a present vertex.
+struct qel_CToolPrepRtVertexKey {
+  float hash = 0;
+  qel_CToolPrepVertex* vertex = nullptr;
+
+  static float HashOf(const qel_CToolPrepVertex* vertex);
+  static qel_CToolPrepRtVertexKey Of(qel_CToolPrepVertex* vertex) { return {HashOf(vertex), vertex}; }
+  static int Compare(const qel_CToolPrepRtVertexKey& a, const qel_CToolPrepRtVertexKey& b);
+};
+
+// A triangle reference ordered by the hash of corner 0's frame-0 point, then the vertex
+// keys of its corners and of its opposite vertices, then `serial`.
+struct qel_CToolPrepRtTriKey {
+  float hash = 0;
+  qel_CToolPrepFace* tri = nullptr;
+
+  static float HashOf(const qel_CToolPrepFace* tri);
+  static qel_CToolPrepRtTriKey Of(qel_CToolPrepFace* tri) { return {HashOf(tri), tri}; }
+  static int Compare(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b);
+};
+
+// Source families by content: the same record, or equal layers (count, then every text of
+// every layer), `mtl`, `frict`, `softness`, `bounce`. A NaN property orders after every
+// number and equal to another NaN, so such families merge instead of breaking the order.
+struct qel_CToolPrepRtFamilyCompare {
+  static int Compare(qel_CToolPrepFamily* const& a, qel_CToolPrepFamily* const& b);
+};
+
+using qel_CToolPrepRtBoneSet = qel_CUtilMemPoolSet<qel_CUtilCoStr>;
+using qel_CToolPrepRtUsageSet = qel_CUtilMemPoolSet<qel_CUtilCoStr>;
+using qel_CToolPrepRtNameIdxMap = qel_CUtilMemPoolMap<qel_CUtilCoStr, int>;
+using qel_CToolPrepRtVertexSet = qel_CUtilMemPoolSet<qel_CToolPrepRtVertexKey, qel_CToolPrepRtVertexKey>;
+using qel_CToolPrepRtVertexIntMap = qel_CUtilMemPoolMap<qel_CToolPrepRtVertexKey, int, qel_CToolPrepRtVertexKey>;
+using qel_CToolPrepRtTriSet = qel_CUtilMemPoolSet<qel_CToolPrepRtTriKey, qel_CToolPrepRtTriKey>;
+using qel_CToolPrepRtTriIntMap = qel_CUtilMemPoolMap<qel_CToolPrepRtTriKey, int, qel_CToolPrepRtTriKey>;
+using qel_CToolPrepRtVertexTriMap =
+    qel_CUtilMemPoolMap<qel_CToolPrepRtVertexKey, qel_CToolPrepRtTriSet*, qel_CToolPrepRtVertexKey>;
+using qel_CToolPrepRtFamilyMap = qel_CUtilMemPoolMap<qel_CToolPrepFamily*, int, qel_CToolPrepRtFamilyCompare>;
+
+// ---------------------------------------------------------------------------
+// Runtime records. All live in the model's pool and own no heap memory.
+
+struct qel_CToolPrepRtPacket {
+  qel_CToolPrepRtBoneSet bone_set;
+  int bone_idx_ess_cnt = 0;
+  qel_CToolPrepRtVertexIntMap vertex_idx_map;
+  qel_CToolPrepRtVertexIntMap vertex_last_map;  // position in idx_array of the latest placement
+  qel_CUtilMemPoolArray<int> idx_array;
+  qel_CUtilMemPoolArray<int> opp_array;
+  qel_CUtilMemPoolArray<qel_CToolPrepVertex*> vertex_array;
+  int vert_ess_cnt = 0;
+  int tri_ess_cnt = 0;
+  qel_CUtilMemPoolArray<int> neigh_array;
+  qel_CToolPrepRtVertexSet vertex_set;
+  qel_CToolPrepRtTriSet tri_set;
+  qel_CToolPrepRtVertexSet pend_vertex_set;
+  qel_CToolPrepRtTriSet pend_tri_set;
+  qel_CUtilMemPoolArray<qel_CToolPrepFace*> tri_array;
+  qel_CUtilMemPoolArray<int> rot_array;
+  qel_CToolPrepRtTriIntMap tri_idx_map;
+
+  static qel_CToolPrepRtPacket* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtPacket>(pool); }
+};
+
+struct qel_CToolPrepRtFamily {
+  qel_CToolPrepFamily* family = nullptr;  // the first source family of this content
+  qel_CUtilMemPoolArray<int>* tex_idx_array = nullptr;       // none without layers
+  qel_CUtilMemPoolArray<int>* sampler_mode_array = nullptr;  // none without layers
+  qel_CToolPrepRtTriSet tri_set;
+  qel_CToolPrepRtVertexTriMap vertex_tri_map;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtPacket*> packet_rec_array;
+
+  static qel_CToolPrepRtFamily* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtFamily>(pool); }
+};
+
+struct qel_CToolPrepRtSphere {
+  int family_idx = 0;
+  qel_CToolPrepVec3 center;
+  float radius = 0;
+};
+struct qel_CToolPrepRtCapsule {
+  int family_idx = 0;
+  qel_CToolPrepVec3 start;
+  qel_CToolPrepVec3 end;
+  float radius = 0;
+};
+struct qel_CToolPrepRtBox {
+  int family_idx = 0;
+  qel_CToolPrepVec3 center;
+  qel_CToolPrepQuat quat;
+  qel_CToolPrepVec3 locextend;
+};
+
+// The six counts of one packet, and their sums over a variant or a family.
+struct qel_CToolPrepRtPacketCnt {
+  int vert_cnt = 0;
+  int vert_ess_cnt = 0;
+  int idx_cnt = 0;
+  int idx_ess_cnt = 0;
+  int bone_idx_cnt = 0;
+  int bone_idx_ess_cnt = 0;
+};
+struct qel_CToolPrepRtFamilyCnt {
+  int packet_cnt = 0;
+  qel_CToolPrepRtPacketCnt sum;
+};
+
+struct qel_CToolPrepRtVariant {
+  qel_CUtilCoStr kind_pat;
+  int packet_max_vert_cnt = 0;
+  int packet_max_tri_cnt = 0;
+  int packet_max_bone_cnt = 0;
+  qel_CToolPrepRtUsageSet usage;
+  float prec = 0;
+  bool has_bones = false;
+  bool has_bone_subscr = false;
+  bool has_opp = false;
+  bool has_neigh = false;
+  bool has_normal = false;
+  bool has_tangentu = false;
+  bool has_tangentv = false;
+  bool has_coloralpha = false;
+  int tex_layer_cnt = 0;
+  int tex_attr_cnt = 0;
+  bool closed = false;
+  bool sealed = false;
+  bool caulked = false;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtFamily*> family_rec_array;
+  qel_CToolPrepRtFamilyMap family_map;
+  qel_CToolPrepFrmFloat key_array;
+  int bone_idx_cnt = 0;
+  int bone_idx_ess_cnt = 0;
+  int vert_cnt = 0;
+  int vert_ess_cnt = 0;
+  qel_CUtilMemPoolArray<qel_CToolPrepVertex*> packet_vertex_array;
+  qel_CUtilMemPoolArray<qel_CToolPrepVec4> bone_wgh_array;
+  qel_CUtilMemPoolArray<qel_CUtilSimpleVec4<int>> bone_subscr_array;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtPacketCnt> packet_array;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtFamilyCnt> family_array;
+  int idx_cnt = 0;
+  int idx_ess_cnt = 0;
+  qel_CUtilMemPoolArray<int> idx_array;
+  qel_CUtilMemPoolArray<int> opp_array;
+  qel_CUtilMemPoolArray<int> neigh_array;
+  qel_CUtilMemPoolArray<int> bone_idx_array;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtSphere> prim_sphere_array;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtCapsule> prim_capsule_array;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtBox> prim_box_array;
+  bool could_more_prim = false;
+
+  static qel_CToolPrepRtVariant* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtVariant>(pool); }
+};
+
+struct qel_CToolPrepRtBoneTransf {
+  qel_CToolPrepVec3 transl;
+  qel_CToolPrepQuat quat;
+};
+
+struct qel_CToolPrepRtModel {
+  qel_CUtilCoStr name;
+  qel_CUtilCoStr source;
+  float range[2] = {0, 0};
+  qel_CToolPrepVec3 bound_min{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
+  qel_CToolPrepVec3 bound_max{-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
+  qel_CUtilMemPoolArray<qel_CUtilCoStr> tex_name_array;
+  qel_CToolPrepRtNameIdxMap tex_name_map;
+  qel_CUtilMemPoolArray<qel_CUtilCoStr> bone_name_array;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtBoneTransf> bone_transf_array;
+  qel_CToolPrepRtNameIdxMap bone_name_map;
+  qel_CUtilMemPoolArray<qel_CToolPrepRtVariant*> variant_array;  // ascending by prec
+
+  static qel_CToolPrepRtModel* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtModel>(pool); }
+};
+
+// ---------------------------------------------------------------------------
+// Pack selection, families and the model build (tool_prep_store.cpp).
+
+// The first pack entry whose kind_pat matches the variant's kinds; none after reporting
+// "kind_not_found" (variant_idx counts from 0, the message from 1).
+const qel_CToolPrepCfgPack* SelectPack(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                       const qel_CToolPrepModel* model, const qel_CToolPrepVariant* variant,
+                                       int variant_idx);
+// Fills rt_variant's usage from the kinds matching usage_pat and the entry's usage_set.
+void CollectUsage(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfgPack* pack,
+                  const qel_CToolPrepVariant* variant, qel_CToolPrepRtVariant* rt_variant);
+// The sampler mode word of a layer (0 for none).
+int SamplerModeOf(const qel_CToolPrepLayer* layer);
+// The index of the family's runtime family, created with its texture and sampler tables
+// when no equal family has one yet; -1 for none.
+int GetRtFamilyIdx(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+                   qel_CToolPrepRtVariant* rt_variant, qel_CToolPrepFamily* family);
+// Spheres, capsules and boxes with a family, in source order, then could_more_prim.
+void BuildPrimitives(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant);
+// Every face with a family into its runtime family's tri_set and vertex_tri_map.
+void AssignTriangles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant);
+// The runtime variant of one source variant; none without pack entry or usage.
+qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                       const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
+                                       qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
+                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt);
+
+// ---------------------------------------------------------------------------
+// Bones and packets (tool_prep_packet.cpp).
+
+// What the packet operations of one runtime variant share: where they report and
+// allocate, the limits (in rt_variant), and a bone set reused by every collection.
+struct qel_CToolPrepRtPacketEnv {
+  qel_CUtilMsgHandler* handler = nullptr;
+  qel_CUtilMemPool* pool = nullptr;
+  const qel_CToolPrepRtModel* rt_model = nullptr;
+  qel_CToolPrepRtVariant* rt_variant = nullptr;
+  qel_CToolPrepRtBoneSet bone_scratch;
+
+  qel_CToolPrepRtPacketEnv(qel_CUtilMsgHandler* h, qel_CUtilMemPool* p, const qel_CToolPrepRtModel* m,
+                           qel_CToolPrepRtVariant* v)
+      : handler(h), pool(p), rt_model(m), rt_variant(v) {}
+};
+
+// A triangle and the rotation it is placed with.
+struct qel_CToolPrepRtChoice {
+  qel_CToolPrepFace* tri = nullptr;
+  int rot = 0;
+};
+
+// Sets has_bones and has_bone_subscr of rt_variant from the variant's bone flag, the
+// model's bones and the pack entry's bone limit.
+void DecideBones(const qel_CToolPrepModel* model, const qel_CToolPrepVariant* variant,
+                 const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtVariant* rt_variant);
+// Empties bone_set (keeping its nodes for reuse) and fills it with the bones of the
+// triangle's corners and, when essential, of its opposite vertices and of the corners of
+// its neighbours that face it.
+void CollectTriangleBones(qel_CUtilMemPool* pool, const qel_CToolPrepFace* tri, bool essential,
+                          qel_CToolPrepRtBoneSet* bone_set);
+// "x/y/z" of the frame-0 point; empty for none.
+qel_CUtilStr StrOfVertexPos(const qel_CToolPrepVertex* vertex);
+// The names quoted and separated by one blank; empty for none or an empty set.
+qel_CUtilStr StrOfBoneSet(const qel_CToolPrepRtBoneSet* bone_set);
+qel_CUtilStr StrOfBoneSet(const qel_CToolPrepBoneWghMap* bone_wgh_map);
+
+// Splits the family's triangles into packets in triangle key order, reporting progress.
+void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                     const qel_CToolPrepCfgPack* pack, const qel_CToolPrepRtModel* rt_model,
+                     qel_CToolPrepRtVariant* rt_variant, int variant_idx, int variant_cnt,
+                     qel_CToolPrepRtFamily* rt_family, int family_idx, int family_cnt);
+// True when the packet is none or the triangle, with the extras it brings, exceeds one of
+// the variant's limits above 0.
+bool IsPacketExceeded(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri);
+// Places the triangle with rotation rot; an essential one also makes its opposite vertices
+// and its neighbours pending. Reports a bone set above the limit.
+void AddTriangle(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri, int rot,
+                 bool essential);
+// The packet-local index of the vertex, appending it when new; -1 for none.
+int GetPacketVertexIdx(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepVertex* vertex);
+void AddPendingVertex(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepVertex* vertex);
+void AddPendingTriangle(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri);
+
+// After packetising, in this order: the essential counts, the opposite lists (has_opp),
+// the neighbour extras and lists (has_neigh), the limit warnings.
+void RecordEssentialCnts(qel_CToolPrepRtVariant* rt_variant);
+void BuildOppLists(qel_CUtilMemPool* pool, qel_CToolPrepRtVariant* rt_variant);
+void BuildNeighLists(qel_CToolPrepRtPacketEnv& env);
+void ReportPacketLimits(qel_CUtilMsgHandler* handler, const qel_CToolPrepRtModel* rt_model,
+                        const qel_CToolPrepRtVariant* rt_variant);
+
+// Empties bone_list and fills it with the packet's bones in set order: a bone's position
+// is its packet bone number.
+void GetPacketBoneList(qel_CUtilMemPool* pool, const qel_CToolPrepRtPacket* packet,
+                       qel_CUtilMemPoolArray<qel_CUtilCoStr>* bone_list);
+// Appends the vertex's four weights (and subscripts) for a packet with these bones,
+// reporting more than four influences.
+void AppendVertexBones(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+                       qel_CToolPrepRtVariant* rt_variant, const qel_CUtilMemPoolArray<qel_CUtilCoStr>& bone_list,
+                       const qel_CToolPrepVertex* vertex);
+// Appends the packet's palette to bone_idx_array (padded to four without subscripts);
+// the number appended.
+int AppendPacketBoneIdx(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+                        qel_CToolPrepRtVariant* rt_variant, const qel_CUtilMemPoolArray<qel_CUtilCoStr>& bone_list);
+
+// The optimised choice of the next triangle (defined with the vertex order optimisation):
+// from the current packet (or none), the last vertex it received (or none), the remaining
+// triangles of the family and the pack entry's distance scores.
+qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet,
+                                 const qel_CToolPrepVertex* last_vertex, const qel_CToolPrepRtTriSet* remaining,
+                                 const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack);
+
+// ---------------------------------------------------------------------------
+// Runtime files and the index (tool_prep_write.cpp).
+
+void WriteRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                    qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rt_variant);
+void WriteRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                  qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtModel* rt_model);
+// The model's chunk content of the log; nothing without log or model.
+void WriteIndexEntry(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                     qel_CUtilSnkSeqWrite* log_snk, const qel_CToolPrepRtModel* rt_model);

@@ -1,0 +1,342 @@
+// Tangent generation: least-squares tangent frames per corner from texture-coordinate gradients.
+#include "tool/prep/tool_prep.h"
+
+#include <algorithm>
+#include <cassert>
+#include <initializer_list>
+
+// One tangent frame under construction: the far ends of the corners' edges pooled into it,
+// the sums of the least-squares fit and the solution.
+struct qel_CToolPrepTangentEntry {
+  qel_CUtilMemPoolArray<const qel_CToolPrepVertex*> NeighbArray;
+  qel_CToolPrepFrmVec3 EntryNormal;
+  qel_CToolPrepFrmVec3 SumU;
+  qel_CToolPrepFrmVec3 SumV;
+  qel_CToolPrepFrmMat3 DeltaTensor;
+  qel_CToolPrepFrmVec3 TangentU;
+  qel_CToolPrepFrmVec3 TangentV;
+  qel_CToolPrepTangentEntry* merged = nullptr;  // the entry that took this one's edges, none while live
+};
+
+namespace {
+
+using qel_CToolPrepTangentBucket = qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*>;
+
+// Three-way order of frame vectors; two constants are ordered without the frame walk.
+int CompareVec3(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFrmVec3& b) {
+  if (a.HasFrmArray() || b.HasFrmArray()) return qel_CToolPrepFrmVec3::Compare(a, b);
+  const qel_CToolPrepVec3& p = a.GetConst();
+  const qel_CToolPrepVec3& q = b.GetConst();
+  if (p.x < q.x) return -1;
+  if (q.x < p.x) return 1;
+  if (p.y < q.y) return -1;
+  if (q.y < p.y) return 1;
+  if (p.z < q.z) return -1;
+  if (q.z < p.z) return 1;
+  return 0;
+}
+
+struct qel_CToolPrepTangentKey {
+  qel_CToolPrepFrmVec3 point;
+  qel_CToolPrepFrmVec3 normal;
+};
+
+struct qel_CToolPrepTangentKeyCompare {
+  static int Compare(const qel_CToolPrepTangentKey& a, const qel_CToolPrepTangentKey& b) {
+    int c = CompareVec3(a.point, b.point);
+    return c ? c : CompareVec3(a.normal, b.normal);
+  }
+};
+
+using qel_CToolPrepTangentMap =
+    qel_CUtilMemPoolMap<qel_CToolPrepTangentKey, qel_CToolPrepTangentBucket*, qel_CToolPrepTangentKeyCompare>;
+
+// the largest frame count among the per-frame operands, 0 when all are constants
+template <class... T>
+int PerFrmCnt(const T&... operands) {
+  int cnt = 0;
+  ((cnt = operands.HasFrmArray() ? std::max(cnt, operands.GetFrmCnt()) : cnt), ...);
+  return cnt;
+}
+
+// Gives acc a per-frame array of at least cnt frames that no other value shares, with the
+// frames acc reads now, so that sums can be written into it.
+template <class T>
+void OwnFrms(qel_CUtilMemPool* pool, T& acc, int cnt) {
+  typename T::Rec* rec = acc.GetRec();
+  if (rec && rec->share_cnt == 1 && rec->elem_array.GetCnt() >= cnt) return;
+  if (rec) cnt = std::max(cnt, rec->elem_array.GetCnt());
+  auto* own = qel_PoolNew<typename T::Rec>(pool);
+  own->pool = pool;
+  own->elem_array.Reserve(pool, cnt);
+  for (int i = 0; i < cnt; ++i) own->elem_array.InsertBack(pool, acc.GetFrmAt(i));
+  acc = T(own);
+}
+
+void AddElem(qel_CToolPrepVec3& a, const qel_CToolPrepVec3& b) {
+  a.x = a.x + b.x;
+  a.y = a.y + b.y;
+  a.z = a.z + b.z;
+}
+void AddElem(qel_CToolPrepMat3& a, const qel_CToolPrepMat3& b) {
+  for (int k = 0; k < 9; ++k) a.m[k] = a.m[k] + b.m[k];
+}
+
+// acc.AddAssign(term), frame by frame the same sums, but a per-frame sum is kept in one
+// array of its own instead of a new array per addition. Allocates only when acc does not
+// yet own frames enough for term (see OwnFrms).
+template <class T>
+void AddInto(qel_CUtilMemPool* pool, T& acc, const T& term) {
+  if (!acc.HasFrmArray() && !term.HasFrmArray()) {
+    acc.AddAssign(term);
+    return;
+  }
+  OwnFrms(pool, acc, term.GetFrmCnt());
+  auto& frames = acc.GetRec()->elem_array;
+  for (int i = 0; i < frames.GetCnt(); ++i) AddElem(frames.RefAtRaw(i), term.GetFrmAt(i));
+}
+
+// element surf_chan of the vertex's coordinate sets, the constant (0, 0) beyond them
+qel_CToolPrepFrmVec2 SurfCoordOf(const qel_CToolPrepVertex* v, int surf_chan) {
+  if (surf_chan < 0 || surf_chan >= v->tex_coord_array.GetCnt()) return qel_CToolPrepFrmVec2();
+  return v->tex_coord_array.FetchAtRaw(surf_chan);
+}
+
+// Corners of one worker call with their surface coordinates read once.
+class qel_CToolPrepTangentSolver {
+ public:
+  qel_CToolPrepTangentSolver(qel_CUtilMemPool* pool, int surf_chan) : m_Pool(pool), m_SurfChan(surf_chan) {}
+
+  bool IsMatching(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b) const {
+    return a->point.IsEqual(b->point) && a->normal.IsEqual(b->normal) &&
+           SurfCoordOf(a, m_SurfChan).IsEqual(SurfCoordOf(b, m_SurfChan));
+  }
+  bool HoldsMatch(const qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* v) const {
+    for (const qel_CToolPrepVertex* n : entry->NeighbArray) {
+      if (IsMatching(n, v)) return true;
+    }
+    return false;
+  }
+
+  // Enters corner A with far ends B and C into its bucket: the entries that hold a match of
+  // B or C and the corner's edges become one entry at the bucket's end, which is returned.
+  // A far end that already has a match in the entry is not entered twice.
+  qel_CToolPrepTangentEntry* Register(qel_CToolPrepTangentBucket* bucket, const qel_CToolPrepVertex* a,
+                                      const qel_CToolPrepVertex* b, const qel_CToolPrepVertex* c) {
+    qel_CToolPrepTangentEntry* target = nullptr;
+    for (int j = bucket->GetCnt() - 1; j >= 0; --j) {
+      qel_CToolPrepTangentEntry* entry = bucket->FetchAtRaw(j);
+      if (!HoldsMatch(entry, b) && !HoldsMatch(entry, c)) continue;
+      bucket->ExtractRange(j, 1);
+      if (!target) {
+        target = entry;
+      } else {
+        target->NeighbArray.InsertBackArray(m_Pool, entry->NeighbArray);
+        entry->merged = target;
+      }
+    }
+    if (!target) target = qel_PoolNew<qel_CToolPrepTangentEntry>(m_Pool);
+    target->EntryNormal = a->normal;
+    if (!HoldsMatch(target, b)) target->NeighbArray.InsertBack(m_Pool, b);
+    if (!HoldsMatch(target, c)) target->NeighbArray.InsertBack(m_Pool, c);
+    bucket->InsertBack(m_Pool, target);
+    return target;
+  }
+
+  // The live entry holding a match of B or C of the corner registered as entry, none when
+  // neither far end can match anything.
+  qel_CToolPrepTangentEntry* Lookup(qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* b,
+                                    const qel_CToolPrepVertex* c) const {
+    if (!IsMatching(b, b) && !IsMatching(c, c)) return nullptr;
+    while (entry->merged) entry = entry->merged;
+    return entry;
+  }
+
+  // The edges from corner A to its far ends B and C, each with A's normal tensor, go into
+  // the entry's sums.
+  void Accumulate(qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b,
+                  const qel_CToolPrepVertex* c, bool gen_u, bool gen_v) {
+    const qel_CToolPrepFrmVec2 coord_a = SurfCoordOf(a, m_SurfChan);
+    const qel_CToolPrepFrmVec2 coord_b = SurfCoordOf(b, m_SurfChan);
+    const qel_CToolPrepFrmVec2 coord_c = SurfCoordOf(c, m_SurfChan);
+    const int point_cnt = PerFrmCnt(a->point, b->point, c->point);
+    const int sum_cnt = std::max(point_cnt, PerFrmCnt(coord_a, coord_b, coord_c));
+    const int tensor_cnt = std::max(point_cnt, PerFrmCnt(a->normal));
+    if (sum_cnt == 0 && tensor_cnt == 0) {
+      AddCorner(entry, a, b, c, coord_a, coord_b, coord_c, gen_u, gen_v);
+      return;
+    }
+    // per-frame sums get their arrays first; the terms go with a pool frame of their own
+    if (sum_cnt > 0 && gen_u) OwnFrms(m_Pool, entry->SumU, sum_cnt);
+    if (sum_cnt > 0 && gen_v) OwnFrms(m_Pool, entry->SumV, sum_cnt);
+    if (tensor_cnt > 0) OwnFrms(m_Pool, entry->DeltaTensor, tensor_cnt);
+    qel_CUtilMemPoolFrm frm(m_Pool);
+    AddCorner(entry, a, b, c, coord_a, coord_b, coord_c, gen_u, gen_v);
+  }
+
+  // The entry's tangents from its sums; a tangent non-finite in some frame becomes the
+  // constant zero.
+  void Solve(qel_CToolPrepTangentEntry* entry, bool gen_u, bool gen_v) {
+    const int cnt_u = gen_u ? PerFrmCnt(entry->SumU, entry->DeltaTensor, entry->EntryNormal) : 0;
+    const int cnt_v = gen_v ? PerFrmCnt(entry->SumV, entry->DeltaTensor, entry->EntryNormal) : 0;
+    qel_CToolPrepFrmVec3::Rec* rec_u = cnt_u > 0 ? NewRec(cnt_u) : nullptr;
+    qel_CToolPrepFrmVec3::Rec* rec_v = cnt_v > 0 ? NewRec(cnt_v) : nullptr;
+    qel_CToolPrepFrmVec3 tangent_u;
+    qel_CToolPrepFrmVec3 tangent_v;
+    {
+      qel_CUtilMemPoolFrm frm(m_Pool);
+      const qel_CToolPrepFrmMat3 inv_delta_tensor = qel_CToolPrepFrmMat3::Inverse(entry->DeltaTensor);
+      if (gen_u) tangent_u = SolveOne(entry->SumU, inv_delta_tensor, entry->EntryNormal, rec_u);
+      if (gen_v) tangent_v = SolveOne(entry->SumV, inv_delta_tensor, entry->EntryNormal, rec_v);
+    }
+    entry->TangentU = tangent_u;
+    entry->TangentV = tangent_v;
+  }
+
+ private:
+  void AddCorner(qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b,
+                 const qel_CToolPrepVertex* c, const qel_CToolPrepFrmVec2& coord_a, const qel_CToolPrepFrmVec2& coord_b,
+                 const qel_CToolPrepFrmVec2& coord_c, bool gen_u, bool gen_v) {
+    const qel_CToolPrepFrmMat3 normal_tensor = qel_CToolPrepFrmVec3::Outer(a->normal, a->normal);
+    AddEdge(entry, a->point, b->point, coord_a, coord_b, normal_tensor, gen_u, gen_v);
+    AddEdge(entry, a->point, c->point, coord_a, coord_c, normal_tensor, gen_u, gen_v);
+  }
+  void AddEdge(qel_CToolPrepTangentEntry* entry, const qel_CToolPrepFrmVec3& point_a,
+               const qel_CToolPrepFrmVec3& point_q, const qel_CToolPrepFrmVec2& coord_a,
+               const qel_CToolPrepFrmVec2& coord_q, const qel_CToolPrepFrmMat3& normal_tensor, bool gen_u, bool gen_v) {
+    const qel_CToolPrepFrmVec3 delta_point = qel_CToolPrepFrmVec3::Sub(point_q, point_a);
+    const qel_CToolPrepFrmVec2 delta_surf_coord = qel_CToolPrepFrmVec2::Sub(coord_q, coord_a);
+    if (gen_u) AddInto(m_Pool, entry->SumU, qel_CToolPrepFrmVec3::Mul(delta_point, delta_surf_coord.GetX()));
+    if (gen_v) AddInto(m_Pool, entry->SumV, qel_CToolPrepFrmVec3::Mul(delta_point, delta_surf_coord.GetY()));
+    AddInto(m_Pool, entry->DeltaTensor, qel_CToolPrepFrmVec3::Outer(delta_point, delta_point));
+    AddInto(m_Pool, entry->DeltaTensor, normal_tensor);
+  }
+
+  qel_CToolPrepFrmVec3::Rec* NewRec(int cnt) {
+    auto* rec = qel_PoolNew<qel_CToolPrepFrmVec3::Rec>(m_Pool);
+    rec->pool = m_Pool;
+    rec->elem_array.Reserve(m_Pool, cnt);
+    return rec;
+  }
+
+  // The normalized projection of sum times the inverse tensor, the constant zero when some
+  // frame is not finite. Called inside a pool frame: a per-frame result is copied into rec,
+  // sized before the frame was opened.
+  qel_CToolPrepFrmVec3 SolveOne(const qel_CToolPrepFrmVec3& sum, const qel_CToolPrepFrmMat3& inv_delta_tensor,
+                                const qel_CToolPrepFrmVec3& entry_normal, qel_CToolPrepFrmVec3::Rec* rec) {
+    const qel_CToolPrepFrmVec3 dual = qel_CToolPrepFrmVec3::MulVecMat(sum, inv_delta_tensor);
+    const qel_CToolPrepFrmVec3 proj_dual = qel_CToolPrepFrmVec3::Ortho(dual, entry_normal);
+    const qel_CToolPrepFrmVec3 tangent = qel_CToolPrepFrmVec3::Normalized(proj_dual);
+    if (!tangent.IsValid()) return qel_CToolPrepFrmVec3();
+    if (!tangent.HasFrmArray()) return tangent;
+    const int cnt = tangent.GetFrmCnt();
+    assert(rec && cnt <= rec->elem_array.GetCapacity());
+    rec->elem_array.SetCnt(m_Pool, cnt);
+    for (int i = 0; i < cnt; ++i) rec->elem_array.RefAtRaw(i) = tangent.GetFrmAt(i);
+    return qel_CToolPrepFrmVec3(rec);
+  }
+
+  qel_CUtilMemPool* m_Pool;
+  int m_SurfChan;
+};
+
+}  // namespace
+
+qel_CToolPrepModel* GenTangent(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                               const qel_CToolPrepModel* model) {
+  const qel_CUtilStr model_name = ModelNameOf(model);
+  bool sel_u = false;
+  bool sel_v = false;
+  auto select = [&](qel_CToolPrepVariant* variant) {
+    sel_u = IsKindMatching(handler, cfg->tangentu_gen_kind_pat_info, cfg->tangentu_gen_kind_pat, variant);
+    sel_v = IsKindMatching(handler, cfg->tangentv_gen_kind_pat_info, cfg->tangentv_gen_kind_pat, variant);
+    if ((sel_u || sel_v) && variant->surf_chan < 0) {
+      qel_CUtilMsgHandler::ReportOf(
+          handler, qel_MSG_ERROR,
+          qel_CUtilMsg("tool/prep/tool_prep_tangent.no_surfchan",
+                       "Cannot generate tangent vectors for a variant of model '[1]' since the variant has no surface "
+                       "channel. ",
+                       {qel_CUtilStr(), model_name}));
+      sel_u = false;
+      sel_v = false;
+    }
+    return sel_u || sel_v;
+  };
+  auto worker = [&](qel_CToolPrepVariant* variant) {
+    return GenTangentVariant(pool, variant, variant->surf_chan, sel_u, sel_v);
+  };
+  return RunStage(pool, model, cfg->tangent_new_kind, select, worker);
+}
+
+// Every corner of the result gets tangents fitted to the edges of the corners pooled with it
+// (same point and normal, far ends matching in point, normal and surface coordinate); a
+// corner without an entry keeps the source vertex.
+qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, int surf_chan,
+                                        bool gen_u, bool gen_v) {
+  if (!variant) return nullptr;
+  qel_CToolPrepVariant* result = CloneVariant(pool, variant);
+  result->has_tangentu = gen_u;
+  result->has_tangentv = gen_v;
+  const int face_cnt = qel_CntOf(variant->face_array);
+  if (face_cnt == 0) return result;
+
+  auto corner_of = [&](int f, int k) -> qel_CToolPrepVertex* {
+    qel_CToolPrepVertex* v = variant->face_array->FetchAtRaw(f)->vertex_array.FetchAtRaw(k % 3);
+    assert(v);
+    return v;
+  };
+  qel_CToolPrepTangentSolver solver(pool, surf_chan);
+  qel_CToolPrepTangentMap map;
+  qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*> aCornerEntry;
+  aCornerEntry.SetCnt(pool, 3 * face_cnt);
+
+  // register corners
+  for (int f = 0; f < face_cnt; ++f) {
+    for (int k = 0; k < 3; ++k) {
+      const qel_CToolPrepVertex* a = corner_of(f, k);
+      qel_CToolPrepTangentBucket*& bucket = map.RefAtDefine(pool, {a->point, a->normal});
+      if (!bucket) bucket = qel_CToolPrepTangentBucket::Create(pool);
+      aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(bucket, a, corner_of(f, k + 1), corner_of(f, k + 2));
+    }
+  }
+  for (int f = 0; f < face_cnt; ++f) {
+    for (int k = 0; k < 3; ++k) {
+      qel_CToolPrepTangentEntry*& entry = aCornerEntry.RefAtRaw(3 * f + k);
+      entry = solver.Lookup(entry, corner_of(f, k + 1), corner_of(f, k + 2));
+    }
+  }
+
+  // accumulate: two edges and twice the normal's tensor per corner
+  for (int f = 0; f < face_cnt; ++f) {
+    for (int k = 0; k < 3; ++k) {
+      qel_CToolPrepTangentEntry* entry = aCornerEntry.FetchAtRaw(3 * f + k);
+      if (!entry) continue;
+      const qel_CToolPrepVertex* a = corner_of(f, k);
+      solver.Accumulate(entry, a, corner_of(f, k + 1), corner_of(f, k + 2), gen_u, gen_v);
+    }
+  }
+
+  // solve
+  for (qel_CToolPrepTangentMap::Node* n = map.GetFirstNode(); n; n = n->GetNext()) {
+    for (qel_CToolPrepTangentEntry* entry : *n->value) solver.Solve(entry, gen_u, gen_v);
+  }
+
+  // build
+  result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
+  result->face_array->Reserve(pool, face_cnt);
+  for (int f = 0; f < face_cnt; ++f) {
+    qel_CToolPrepFace* new_face = CloneFace(pool, variant->face_array->FetchAtRaw(f));
+    for (int k = 0; k < 3; ++k) {
+      qel_CToolPrepVertex* a = corner_of(f, k);
+      const qel_CToolPrepTangentEntry* entry = aCornerEntry.FetchAtRaw(3 * f + k);
+      if (entry) {
+        a = CloneVertex(pool, a);
+        if (gen_u) a->tangentu = entry->TangentU;
+        if (gen_v) a->tangentv = entry->TangentV;
+      }
+      new_face->vertex_array.RefAtRaw(k) = a;
+    }
+    result->face_array->InsertBack(pool, new_face);
+  }
+  return result;
+}

@@ -1,0 +1,83 @@
+// Command-line parser: option extraction, unknown options and positional arguments.
+#include "util/util_cmdline.h"
+
+#include "util/util_wildcard.h"
+
+namespace {
+
+bool IsOpt(const qel_CUtilStr& arg) { return arg.GetLen() > 1 && arg.GetChars()[0] == '-'; }
+
+}  // namespace
+
+void qel_CUtilCmdLine::AssignArgVecSysChar(qel_CUtilMsgHandler* handler, const char* name, int argc, char** argv) {
+  m_Handler = handler;
+  m_Name = name;
+  m_ArgArray.clear();
+  for (int i = 1; i < argc && argv; ++i) m_ArgArray.push_back(Arg{qel_CUtilStr(argv[i]), false});
+}
+
+bool qel_CUtilCmdLine::ExtractOptBool(const char* opt) {
+  bool value = false;
+  return ExtractOptBool(opt, value) && value;
+}
+
+bool qel_CUtilCmdLine::ExtractOptBool(const char* opt, bool& value) {
+  bool given = false;
+  bool seen = false;
+  bool last = false;
+  for (size_t i = 0; i < m_ArgArray.size(); ++i) {
+    Arg& arg = m_ArgArray[i];
+    if (arg.taken || !IsOpt(arg.text) || !(arg.text == opt)) continue;
+    if (seen) {
+      ReportError("util/util_cmdline.repeated_opt", "Option \"[1]\" is given more than once; the last one counts.",
+                  arg.text, qel_CUtilStr());
+    }
+    seen = true;
+    given = false;
+    arg.taken = true;
+    if (i + 1 == m_ArgArray.size() || IsOpt(m_ArgArray[i + 1].text)) {
+      ReportError("util/util_cmdline.missing_value", "Option \"[1]\" needs a value, 0 or 1.", arg.text,
+                  qel_CUtilStr());
+      continue;
+    }
+    Arg& val = m_ArgArray[++i];
+    val.taken = true;
+    if (val.text == "0" || val.text == "1") {
+      given = true;
+      last = val.text == "1";
+    } else {
+      ReportError("util/util_cmdline.bad_value", "Option \"[1]\" has the value \"[2]\"; it takes 0 or 1.", arg.text,
+                  val.text);
+    }
+  }
+  if (given) value = last;
+  return given;
+}
+
+void qel_CUtilCmdLine::ErrorUnknownOpt(const char* pattern) {
+  for (Arg& arg : m_ArgArray) {
+    if (arg.taken || !IsOpt(arg.text)) continue;
+    if (!qel_CUtilWildcard::IsMatching(m_Handler.Get(), m_Name.GetChars(), pattern, arg.text.GetChars())) continue;
+    ReportError("util/util_cmdline.unknown_opt", "Unknown option \"[1]\".", arg.text, qel_CUtilStr());
+    arg.taken = true;
+  }
+}
+
+qel_CUtilStr qel_CUtilCmdLine::GetCurArgStr(int i) const {
+  int n = 0;
+  for (const Arg& arg : m_ArgArray) {
+    if (!arg.taken && !IsOpt(arg.text) && ++n == i) return arg.text;
+  }
+  return qel_CUtilStr();
+}
+
+int qel_CUtilCmdLine::GetCurArgCnt() const {
+  int n = 0;
+  for (const Arg& arg : m_ArgArray) n += !arg.taken && !IsOpt(arg.text) ? 1 : 0;
+  return n;
+}
+
+void qel_CUtilCmdLine::ReportError(const char* code, const char* text, const qel_CUtilStr& info1,
+                                   const qel_CUtilStr& info2) {
+  qel_CUtilMsgHandler::ReportOf(m_Handler.Get(), qel_MSG_ERROR, qel_CUtilMsg(code, text, {m_Name, info1, info2}));
+}

@@ -1,0 +1,104 @@
+// Heap hooks and the replacement of every global operator new and delete.
+#include "util/util_sys.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// constant-initialised, so allocations from static constructors are counted too
+std::atomic<size_t> g_AllocCnt{0};
+std::atomic<size_t> g_LiveCnt{0};
+
+// the new-expression contract: retry through the new handler, throw when there is none
+void* NewOrThrow(size_t size) {
+  for (;;) {
+    if (void* p = qel_SysNewFunc(size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* NewOrNull(size_t size) noexcept {
+  try {
+    return NewOrThrow(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Over-aligned blocks come from the plain hook: the block is over-allocated and the
+// hook's own pointer is kept in the word just below the aligned address.
+void* NewAligned(size_t size, std::align_val_t al, bool nothrow) {
+  const size_t align = static_cast<size_t>(al);
+  const size_t extra = align + sizeof(void*);
+  if (size > SIZE_MAX - extra) {
+    if (nothrow) return nullptr;
+    throw std::bad_alloc();
+  }
+  void* raw = nothrow ? NewOrNull(size + extra) : NewOrThrow(size + extra);
+  if (!raw) return nullptr;
+  uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + align - 1) & ~(uintptr_t(align) - 1);
+  reinterpret_cast<void**>(at)[-1] = raw;
+  return reinterpret_cast<void*>(at);
+}
+
+void DeleteAligned(void* p) noexcept {
+  if (p) qel_SysDeleteFunc(static_cast<void**>(p)[-1]);
+}
+
+}  // namespace
+
+void* qel_SysNewFunc(size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (p) {
+    g_AllocCnt.fetch_add(1, std::memory_order_relaxed);
+    g_LiveCnt.fetch_add(1, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+void qel_SysDeleteFunc(void* p) {
+  if (!p) return;
+  g_LiveCnt.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* qel_SysNewInfoFunc(size_t size, const char*, int) { return qel_SysNewFunc(size); }
+
+void qel_SysDeleteInfoFunc(void* p, const char*, int) { qel_SysDeleteFunc(p); }
+
+void qel_SysDeleteArrayFunc(void* p) { qel_SysDeleteFunc(p); }
+
+size_t qel_SysGetHeapAllocCnt() { return g_AllocCnt.load(std::memory_order_relaxed); }
+
+size_t qel_SysGetHeapLiveCnt() { return g_LiveCnt.load(std::memory_order_relaxed); }
+
+void* operator new(size_t size) { return NewOrThrow(size); }
+void* operator new[](size_t size) { return NewOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return NewOrNull(size); }
+void* operator new(size_t size, std::align_val_t al) { return NewAligned(size, al, false); }
+void* operator new[](size_t size, std::align_val_t al) { return NewAligned(size, al, false); }
+void* operator new(size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  return NewAligned(size, al, true);
+}
+void* operator new[](size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  return NewAligned(size, al, true);
+}
+
+void operator delete(void* p) noexcept { qel_SysDeleteFunc(p); }
+void operator delete[](void* p) noexcept { qel_SysDeleteArrayFunc(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { qel_SysDeleteFunc(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { qel_SysDeleteArrayFunc(p); }
+void operator delete(void* p, size_t) noexcept { qel_SysDeleteFunc(p); }
+void operator delete[](void* p, size_t) noexcept { qel_SysDeleteArrayFunc(p); }
+void operator delete(void* p, std::align_val_t) noexcept { DeleteAligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { DeleteAligned(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { DeleteAligned(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { DeleteAligned(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { DeleteAligned(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { DeleteAligned(p); }

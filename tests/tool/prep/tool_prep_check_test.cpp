@@ -1,0 +1,219 @@
+// Model check: repairs in place, removed faces and one report per broken kind and variant.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixture_mesh.h"
+#include "tool/prep/tool_prep.h"
+
+namespace {
+
+using V2 = qel_CToolPrepVec2;
+using V3 = qel_CToolPrepVec3;
+using V4 = qel_CToolPrepVec4;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kMax = 3.4028235e38f;
+
+const char kCheckCode[] = "tool/prep/tool_prep_normal.check";
+
+struct Report {
+  int kind;
+  std::string code;
+  std::string text;
+};
+
+class Recorder : public qel_CUtilMsgEvaluator {
+ public:
+  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
+    aReport.push_back({kind, msg.GetCode().GetChars(), msg.GetSubstText().GetChars()});
+  }
+  std::vector<Report> aReport;
+};
+
+bool IsConstZero3(const qel_CToolPrepFrmVec3& v) {
+  return !v.HasFrmArray() && v.GetConst().x == 0 && v.GetConst().y == 0 && v.GetConst().z == 0;
+}
+
+// A model "m" with one variant of two faces that share vertex a:
+//
+//   c---a---d     face 0 (a, b, c), face 1 (a, d, b)
+//    \ / \ /
+//     b   .
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recorder = qel_MakePtr<Recorder>();
+    handler = qel_MakePtr<qel_CUtilMsgHandler>();
+    handler->RegisterBack(recorder.Get());
+    family = TestFamily(pool, "mtl");
+    a = TestVertex(pool, {1, 1, 0}, {0, 0, 1});
+    b = TestVertex(pool, {1, 0, 0}, {0, 0, 1});
+    c = TestVertex(pool, {0, 1, 0}, {0, 0, 1});
+    d = TestVertex(pool, {2, 1, 0}, {0, 0, 1});
+    f0 = TestFace(pool, family, a, b, c);
+    f1 = TestFace(pool, family, a, d, b);
+    variant = TestVariant(pool, {"visual"}, {f0, f1});
+    model = TestModel(pool, "m", {variant});
+  }
+
+  // the error reports after the progress message, which must come first
+  std::vector<std::string> ErrorCodes() const {
+    std::vector<std::string> aCode;
+    EXPECT_FALSE(recorder->aReport.empty());
+    if (recorder->aReport.empty()) return aCode;
+    EXPECT_EQ(recorder->aReport[0].kind, qel_MSG_INFO);
+    EXPECT_EQ(recorder->aReport[0].code, kCheckCode);
+    EXPECT_EQ(recorder->aReport[0].text, "Checking \"m\"...");
+    for (size_t i = 1; i < recorder->aReport.size(); ++i) {
+      EXPECT_EQ(recorder->aReport[i].kind, qel_MSG_ERROR);
+      aCode.push_back(recorder->aReport[i].code);
+    }
+    return aCode;
+  }
+
+  qel_TestPool pool;
+  qel_CUtilPtr<Recorder> recorder;
+  qel_CUtilPtr<qel_CUtilMsgHandler> handler;
+  qel_CToolPrepFamily* family = nullptr;
+  qel_CToolPrepVertex *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
+  qel_CToolPrepFace *f0 = nullptr, *f1 = nullptr;
+  qel_CToolPrepVariant* variant = nullptr;
+  qel_CToolPrepModel* model = nullptr;
+};
+
+TEST_F(CheckTest, FiniteDataReportsOnlyProgressAndKeepsEveryFace) {
+  // the largest finite floats are not broken
+  a->point = qel_CToolPrepFrmVec3(V3{kMax, -kMax, kMax});
+  a->coloralpha = qel_CToolPrepFrmVec4(V4{kMax, 0, 0, -kMax});
+  TestAddTexCoord(pool, a, {kMax, -kMax});
+  EXPECT_TRUE(CheckModel(handler.Get(), pool, model));
+  EXPECT_TRUE(ErrorCodes().empty());
+  EXPECT_EQ(TestFacesOf(variant), (std::vector<qel_CToolPrepFace*>{f0, f1}));
+  EXPECT_EQ(a->point.GetConst().x, kMax);
+}
+
+// One broken attribute of the shared vertex a: one report with its code, the attribute
+// becomes a constant zero, and only the first face that met it is removed.
+struct BrokenCase {
+  const char* name;
+  std::function<void(qel_CUtilMemPool*, qel_CToolPrepVertex*)> breakIt;
+  std::function<bool(const qel_CToolPrepVertex*)> isRepaired;
+  const char* code;
+  const char* text;
+};
+
+TEST_F(CheckTest, EachBrokenAttributeIsRepairedReportedOnceAndRemovesTheFirstFace) {
+  const BrokenCase aCase[] = {
+      {"point inf",
+       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) { v->point = qel_CToolPrepFrmVec3(V3{kInf, 0, 0}); },
+       [](const qel_CToolPrepVertex* v) { return IsConstZero3(v->point); }, "tool/prepare/tool_prep_check.vert.point",
+       "Model \"m\": Broken point vector."},
+      {"normal NaN in one frame of three",
+       [](qel_CUtilMemPool* p, qel_CToolPrepVertex* v) {
+         v->normal = TestFrames3(p, {{0, 0, 1}, {0, kNan, 1}, {0, 0, 1}});
+       },
+       [](const qel_CToolPrepVertex* v) { return IsConstZero3(v->normal); }, "tool/prepare/tool_prep_check.vert.normal",
+       "Model \"m\": Broken normal vector."},
+      {"tangent-u -inf",
+       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) { v->tangentu = qel_CToolPrepFrmVec3(V3{0, -kInf, 0}); },
+       [](const qel_CToolPrepVertex* v) { return IsConstZero3(v->tangentu); },
+       "tool/prepare/tool_prep_check.Vert.tangentu", "Model \"m\": Broken tangent-u vector."},
+      {"tangent-v NaN",
+       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) { v->tangentv = qel_CToolPrepFrmVec3(V3{0, 0, kNan}); },
+       [](const qel_CToolPrepVertex* v) { return IsConstZero3(v->tangentv); },
+       "tool/prepare/tool_prep_check.Vert.tangentv", "Model \"m\": Broken tangent-v vector."},
+      {"colour alpha NaN",
+       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) { v->coloralpha = qel_CToolPrepFrmVec4(V4{1, 1, 1, kNan}); },
+       [](const qel_CToolPrepVertex* v) {
+         V4 e = v->coloralpha.GetConst();
+         return !v->coloralpha.HasFrmArray() && e.x == 0 && e.y == 0 && e.z == 0 && e.w == 0;
+       },
+       "tool/prepare/tool_prep_check.vert.coloralpha", "Model \"m\": Broken color-alpha vector."},
+      {"second texture coordinate set",
+       [](qel_CUtilMemPool* p, qel_CToolPrepVertex* v) {
+         TestAddTexCoord(p, v, {0.25f, 0.5f});
+         v->tex_coord_array.InsertBack(p, TestFrames2(p, {{0, 0}, {kInf, 0}}));
+       },
+       [](const qel_CToolPrepVertex* v) {
+         if (v->tex_coord_array.GetCnt() != 2) return false;
+         const qel_CToolPrepFrmVec2& t0 = v->tex_coord_array.FetchAtRaw(0);
+         const qel_CToolPrepFrmVec2& t1 = v->tex_coord_array.FetchAtRaw(1);
+         return t0.GetConst().x == 0.25f && t0.GetConst().y == 0.5f && !t1.HasFrmArray() && t1.GetConst().x == 0 &&
+                t1.GetConst().y == 0;
+       },
+       "tool/prepare/tool_prep_check.vert.excoord", "Model \"m\": Broken texture coordinates."},
+  };
+  for (const BrokenCase& k : aCase) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    k.breakIt(pool, a);
+    EXPECT_FALSE(CheckModel(handler.Get(), pool, model));
+    EXPECT_EQ(ErrorCodes(), std::vector<std::string>{k.code});
+    ASSERT_EQ(recorder->aReport.size(), 2u);
+    EXPECT_EQ(recorder->aReport[1].text, k.text);
+    EXPECT_TRUE(k.isRepaired(a));
+    EXPECT_TRUE(a->point.IsValid() && a->normal.IsValid() && a->coloralpha.IsValid());
+    // face 1 shares a but finds it repaired
+    EXPECT_EQ(TestFacesOf(variant), std::vector<qel_CToolPrepFace*>{f1});
+  }
+}
+
+TEST_F(CheckTest, TwoBrokenAttributesOfOneVertexReportInTableOrderAndRemoveOneFace) {
+  b->coloralpha = qel_CToolPrepFrmVec4(V4{kNan, 0, 0, 1});
+  b->point = qel_CToolPrepFrmVec3(V3{kInf, 0, 0});
+  EXPECT_FALSE(CheckModel(handler.Get(), pool, model));
+  EXPECT_EQ(ErrorCodes(), (std::vector<std::string>{"tool/prepare/tool_prep_check.vert.point",
+                                                    "tool/prepare/tool_prep_check.vert.coloralpha"}));
+  EXPECT_EQ(TestFacesOf(variant), std::vector<qel_CToolPrepFace*>{f1});
+  EXPECT_TRUE(IsConstZero3(b->point));
+}
+
+TEST_F(CheckTest, ManyBrokenVerticesOfOneKindGiveOneReportAndEveryFaceMeetingOneGoes) {
+  c->normal = qel_CToolPrepFrmVec3(V3{kNan, 0, 0});
+  d->normal = qel_CToolPrepFrmVec3(V3{kNan, 0, 0});
+  EXPECT_FALSE(CheckModel(handler.Get(), pool, model));
+  EXPECT_EQ(ErrorCodes(), std::vector<std::string>{"tool/prepare/tool_prep_check.vert.normal"});
+  EXPECT_EQ(TestFacesOf(variant), std::vector<qel_CToolPrepFace*>{});
+}
+
+TEST_F(CheckTest, BrokenOppositeVertexRemovesTheFaceAndIsRepaired) {
+  qel_CToolPrepVertex* opp = TestVertex(pool, {0, 0, kNan});
+  f1->opp_array.RefAt(2) = opp;
+  EXPECT_FALSE(CheckModel(handler.Get(), pool, model));
+  EXPECT_EQ(ErrorCodes(), std::vector<std::string>{"tool/prepare/tool_prep_check.vert.point"});
+  EXPECT_EQ(TestFacesOf(variant), std::vector<qel_CToolPrepFace*>{f0});
+  EXPECT_TRUE(IsConstZero3(opp->point));
+}
+
+TEST_F(CheckTest, EachVariantReportsOnlyWhatItsOwnFacesMetFirst) {
+  // variant 2 shares vertex a with variant 1; variant 3 has a broken normal of its own
+  qel_CToolPrepFace* g = TestFace(pool, family, a, c, b);
+  qel_CToolPrepVertex* e = TestVertex(pool, {0, 0, 0}, {kNan, 0, 0});
+  qel_CToolPrepFace* h = TestFace(pool, family, e, c, b);
+  qel_CToolPrepVariant* v2 = TestVariant(pool, {"shadow"}, {g});
+  qel_CToolPrepVariant* v3 = TestVariant(pool, {"shadow"}, {h});
+  model = TestModel(pool, "m", {variant, nullptr, v2, v3});
+  a->normal = qel_CToolPrepFrmVec3(V3{kNan, 0, 0});
+  EXPECT_FALSE(CheckModel(handler.Get(), pool, model));
+  EXPECT_EQ(ErrorCodes(), (std::vector<std::string>{"tool/prepare/tool_prep_check.vert.normal",
+                                                    "tool/prepare/tool_prep_check.vert.normal"}));
+  EXPECT_EQ(TestFacesOf(v2), std::vector<qel_CToolPrepFace*>{g});
+  EXPECT_EQ(TestFacesOf(v3), std::vector<qel_CToolPrepFace*>{});
+}
+
+TEST_F(CheckTest, AbsentModelAndAbsentPartsAreFine) {
+  EXPECT_TRUE(CheckModel(handler.Get(), pool, nullptr));
+  EXPECT_TRUE(recorder->aReport.empty());
+  qel_CToolPrepCheckFindings findings;
+  EXPECT_TRUE(CheckVertex(nullptr, findings));
+  EXPECT_TRUE(CheckVariant(nullptr, findings));
+  EXPECT_TRUE(CheckVariant(TestVariant(pool, {}, {}), findings));
+  EXPECT_FALSE(findings.point || findings.normal || findings.tex_coord);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Tests of smooth-normal generation: keys by point and source normal, skipped faces, the stage.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixture_mesh.h"
+#include "tool/prep/tool_prep.h"
+
+namespace {
+
+class Recorder : public qel_CUtilMsgEvaluator {
+ public:
+  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
+    kinds.push_back(kind);
+    codes.push_back(msg.GetCode().GetChars());
+    texts.push_back(msg.GetSubstText().GetChars());
+    contexts.push_back(msg.GetInfo(0).GetChars());
+  }
+  std::vector<int> kinds;
+  std::vector<std::string> codes, texts, contexts;
+};
+
+class NormalTest : public ::testing::Test {
+ protected:
+  NormalTest() : recorder(qel_MakePtr<Recorder>()), handler(qel_MakePtr<qel_CUtilMsgHandler>()) {
+    handler->RegisterBack(recorder.Get());
+  }
+
+  qel_CToolPrepVariant* Variant(const std::vector<qel_CToolPrepFace*>& faces) {
+    qel_CToolPrepVariant* v = TestVariant(pool, {"visual"}, faces);
+    v->has_normal = true;
+    return v;
+  }
+  qel_CToolPrepVariant* Run(const qel_CToolPrepVariant* v) { return GenNormalVariant(handler.Get(), pool, v, "crate"); }
+
+  qel_TestPool pool;
+  qel_CUtilPtr<Recorder> recorder;
+  qel_CUtilPtr<qel_CUtilMsgHandler> handler;
+};
+
+void ExpectVec3Near(const qel_CToolPrepVec3& got, const qel_CToolPrepVec3& want) {
+  EXPECT_NEAR(got.x, want.x, 1e-6f);
+  EXPECT_NEAR(got.y, want.y, 1e-6f);
+  EXPECT_NEAR(got.z, want.z, 1e-6f);
+}
+
+bool SameVec3(const qel_CToolPrepVec3& a, const qel_CToolPrepVec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+TEST_F(NormalTest, CubeSidesKeepTheirOwnUnitNormals) {
+  qel_CToolPrepVariant* v = Variant(TestCube(pool, nullptr, true));
+  const qel_CToolPrepVariant* r = Run(v);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->has_normal);
+  EXPECT_EQ(r->kind_set, v->kind_set);
+  ASSERT_EQ(qel_CntOf(r->face_array), 12);
+  for (int f = 0; f < 12; ++f) {
+    const qel_CToolPrepFace* src = v->face_array->GetAt(f);
+    const qel_CToolPrepFace* got = r->face_array->GetAt(f);
+    EXPECT_NE(got, src);
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(testing::Message() << "face " << f << " corner " << k);
+      const qel_CToolPrepVertex* s = src->vertex_array[k];
+      const qel_CToolPrepVertex* g = got->vertex_array[k];
+      EXPECT_NE(g, s);
+      EXPECT_EQ(g->point.GetConst().x, s->point.GetConst().x);
+      EXPECT_TRUE(SameVec3(g->normal.GetFrmAt(0), s->normal.GetConst()));
+    }
+  }
+  // every corner has its own record even where the source shares one
+  EXPECT_NE(r->face_array->GetAt(0)->vertex_array[0], r->face_array->GetAt(1)->vertex_array[0]);
+}
+
+// Shared vertices without normals: every face touching a position counts once per corner.
+TEST_F(NormalTest, CubeCornersWeightFacesByCornerCount) {
+  qel_CToolPrepVariant* v = Variant(TestCube(pool, nullptr, false));
+  const qel_CToolPrepVariant* r = Run(v);
+  ASSERT_NE(r, nullptr);
+  const float s3 = 1 / std::sqrt(3.0f);
+  const float s6 = 1 / std::sqrt(6.0f);
+  struct Want {
+    qel_CToolPrepVec3 point, normal;
+  };
+  // (0,0,0) lies on two triangles of each of its sides; (1,0,0) on two of +x and one of -y, -z
+  const Want wants[] = {{{0, 0, 0}, {-s3, -s3, -s3}}, {{1, 0, 0}, {2 * s6, -s6, -s6}}};
+  for (const Want& w : wants) {
+    int seen = 0;
+    for (const qel_CToolPrepFace* face : TestFacesOf(r)) {
+      for (int k = 0; k < 3; ++k) {
+        if (!SameVec3(face->vertex_array[k]->point.GetConst(), w.point)) continue;
+        ++seen;
+        ExpectVec3Near(face->vertex_array[k]->normal.GetConst(), w.normal);
+      }
+    }
+    EXPECT_GT(seen, 0);
+  }
+}
+
+TEST_F(NormalTest, RightAngleSharesTheSumAtTheCommonEdge) {
+  // floor (z = 0) and wall (y = 0) meet along x; separate records with equal values on the edge
+  const qel_CToolPrepVec3 n{0, 0, 0};
+  qel_CToolPrepFace* floor = TestFace(pool, nullptr, TestVertex(pool, {0, 0, 0}, n), TestVertex(pool, {1, 0, 0}, n),
+                                      TestVertex(pool, {0, 1, 0}, n));
+  qel_CToolPrepFace* wall = TestFace(pool, nullptr, TestVertex(pool, {0, 0, 0}, n), TestVertex(pool, {0, 0, 1}, n),
+                                     TestVertex(pool, {1, 0, 0}, n));
+  const qel_CToolPrepVariant* r = Run(Variant({floor, wall}));
+  ASSERT_NE(r, nullptr);
+  const float h = 1 / std::sqrt(2.0f);
+  const qel_CToolPrepFace* f0 = r->face_array->GetAt(0);
+  const qel_CToolPrepFace* f1 = r->face_array->GetAt(1);
+  ExpectVec3Near(f0->vertex_array[0]->normal.GetConst(), {0, h, h});
+  ExpectVec3Near(f0->vertex_array[1]->normal.GetConst(), {0, h, h});
+  ExpectVec3Near(f0->vertex_array[2]->normal.GetConst(), {0, 0, 1});
+  ExpectVec3Near(f1->vertex_array[0]->normal.GetConst(), {0, h, h});
+  ExpectVec3Near(f1->vertex_array[1]->normal.GetConst(), {0, 1, 0});
+  ExpectVec3Near(f1->vertex_array[2]->normal.GetConst(), {0, h, h});
+}
+
+TEST_F(NormalTest, DifferentSourceNormalsStayApart) {
+  qel_CToolPrepFace* floor = TestFace(pool, nullptr, TestVertex(pool, {0, 0, 0}, {0, 0, 1}),
+                                      TestVertex(pool, {1, 0, 0}, {0, 0, 1}), TestVertex(pool, {0, 1, 0}, {0, 0, 1}));
+  qel_CToolPrepFace* wall = TestFace(pool, nullptr, TestVertex(pool, {0, 0, 0}, {0, 1, 0}),
+                                     TestVertex(pool, {0, 0, 1}, {0, 1, 0}), TestVertex(pool, {1, 0, 0}, {0, 1, 0}));
+  const qel_CToolPrepVariant* r = Run(Variant({floor, wall}));
+  ASSERT_NE(r, nullptr);
+  for (int k = 0; k < 3; ++k) {
+    ExpectVec3Near(r->face_array->GetAt(0)->vertex_array[k]->normal.GetConst(), {0, 0, 1});
+    ExpectVec3Near(r->face_array->GetAt(1)->vertex_array[k]->normal.GetConst(), {0, 1, 0});
+  }
+}
+
+// A face flat in some frame adds nothing: the shared corner gets only the other face's normal,
+// the corners it alone touches keep their source normal, and it is still copied.
+TEST_F(NormalTest, FlatFacesContributeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<qel_CToolPrepVec3> apex;  // frames of the skipped face's third point
+  };
+  const Case cases[] = {
+      {"two equal points", {{2, 0, 0}}},
+      {"flat in frame 1 only", {{0, 0, 1}, {1, 0, 0}}},
+      {"flat in frame 0 only", {{1, 0, 0}, {0, 0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int frm_cnt = int(c.apex.size());
+    auto frames = [&](qel_CToolPrepVec3 p) {
+      qel_CToolPrepFrmVec3 v;
+      for (int i = 0; i < frm_cnt; ++i) v.InsertBackFrm(pool, p);
+      return v;
+    };
+    qel_CToolPrepFrmVec3 apex;
+    for (const qel_CToolPrepVec3& p : c.apex) apex.InsertBackFrm(pool, p);
+    const qel_CToolPrepFrmVec3 src_normal = frames({0, 0, 7});
+    qel_CToolPrepVertex* origin = TestVertexFrm(pool, frames({0, 0, 0}), src_normal);
+    qel_CToolPrepFace* good = TestFace(pool, nullptr, origin, TestVertexFrm(pool, frames({1, 0, 0}), src_normal),
+                                       TestVertexFrm(pool, frames({0, 1, 0}), src_normal));
+    qel_CToolPrepFace* flat = TestFace(pool, nullptr, origin, TestVertexFrm(pool, frames({2, 0, 0}), src_normal),
+                                       TestVertexFrm(pool, apex, src_normal));
+    const qel_CToolPrepVariant* r = Run(Variant({good, flat}));
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(qel_CntOf(r->face_array), 2);
+    const qel_CToolPrepFace* got = r->face_array->GetAt(1);
+    EXPECT_EQ(got->vertex_array[0]->normal.GetFrmCnt(), frm_cnt);
+    for (int i = 0; i < frm_cnt; ++i) {
+      ExpectVec3Near(got->vertex_array[0]->normal.GetFrmAt(i), {0, 0, 1});
+      EXPECT_TRUE(SameVec3(got->vertex_array[1]->normal.GetFrmAt(i), {0, 0, 7}));
+      EXPECT_TRUE(SameVec3(got->vertex_array[2]->normal.GetFrmAt(i), {0, 0, 7}));
+    }
+    EXPECT_EQ(got->vertex_array[2]->point.GetRec(), apex.GetRec());
+  }
+}
+
+TEST_F(NormalTest, OppositeWindingsCancelToZero) {
+  qel_CToolPrepVertex* a = TestVertex(pool, {0, 0, 0}, {0, 0, 5});
+  qel_CToolPrepVertex* b = TestVertex(pool, {1, 0, 0}, {0, 0, 5});
+  qel_CToolPrepVertex* c = TestVertex(pool, {0, 1, 0}, {0, 0, 5});
+  const qel_CToolPrepVariant* r = Run(Variant({TestFace(pool, nullptr, a, b, c), TestFace(pool, nullptr, a, c, b)}));
+  ASSERT_NE(r, nullptr);
+  for (const qel_CToolPrepFace* face : TestFacesOf(r)) {
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(face->vertex_array[k]->normal.IsZero());
+      EXPECT_TRUE(face->vertex_array[k]->normal.IsValid());
+    }
+  }
+}
+
+// Animated points give per-frame normals equal, frame by frame, to those of the static shapes.
+TEST_F(NormalTest, AnimatedNormalsMatchEachFrameAlone) {
+  constexpr int kFrmCnt = 3;
+  constexpr int kN = 3;
+  auto height = [](int x, int y, int i) { return 0.25f * float((x * 3 + y * 5 + i * 7) % 4) + 0.1f * float(i); };
+  auto build = [&](int only_frm) {
+    std::vector<qel_CToolPrepVertex*> grid;
+    for (int y = 0; y <= kN; ++y)
+      for (int x = 0; x <= kN; ++x) {
+        qel_CToolPrepFrmVec3 p;
+        for (int i = 0; i < kFrmCnt; ++i) {
+          if (only_frm < 0 || only_frm == i) p.InsertBackFrm(pool, {float(x), float(y), height(x, y, i)});
+        }
+        if (only_frm >= 0) p = qel_CToolPrepFrmVec3(p.GetFrmAt(0));
+        grid.push_back(TestVertexFrm(pool, p));
+      }
+    auto at = [&](int x, int y) { return grid[size_t(y * (kN + 1) + x)]; };
+    std::vector<qel_CToolPrepFace*> faces;
+    for (int y = 0; y < kN; ++y)
+      for (int x = 0; x < kN; ++x) {
+        faces.push_back(TestFace(pool, nullptr, at(x, y), at(x + 1, y), at(x + 1, y + 1)));
+        faces.push_back(TestFace(pool, nullptr, at(x, y), at(x + 1, y + 1), at(x, y + 1)));
+      }
+    return Run(Variant(faces));
+  };
+  const qel_CToolPrepVariant* animated = build(-1);
+  ASSERT_NE(animated, nullptr);
+  for (int i = 0; i < kFrmCnt; ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    const qel_CToolPrepVariant* still = build(i);
+    ASSERT_NE(still, nullptr);
+    for (int f = 0; f < qel_CntOf(still->face_array); ++f) {
+      for (int k = 0; k < 3; ++k) {
+        const qel_CToolPrepFrmVec3& got = animated->face_array->GetAt(f)->vertex_array[k]->normal;
+        const qel_CToolPrepFrmVec3& want = still->face_array->GetAt(f)->vertex_array[k]->normal;
+        ASSERT_EQ(got.GetFrmCnt(), kFrmCnt);
+        ASSERT_FALSE(want.HasFrmArray());
+        EXPECT_TRUE(SameVec3(got.GetFrmAt(i), want.GetConst())) << "face " << f << " corner " << k;
+      }
+    }
+  }
+}
+
+class NormalStageTest : public NormalTest, public ::testing::WithParamInterface<const char*> {};
+
+// Without normals: one error; the variant stays alone with a new kind, disappears without.
+TEST_P(NormalStageTest, VariantWithoutNormalsIsReported) {
+  qel_CToolPrepVariant* bare = TestVariant(pool, {"visual"}, TestCube(pool, nullptr, false));
+  qel_CToolPrepVariant* other = TestVariant(pool, {"collision"}, TestCube(pool, nullptr, false));
+  const qel_CToolPrepModel* model = TestModel(pool, "props/crate", {bare, other});
+  qel_CUtilPtr<qel_CToolPrepCfg> cfg = qel_MakePtr<qel_CToolPrepCfg>();
+  cfg->normal_gen_kind_pat = "visual";
+  cfg->normal_new_kind = GetParam();
+
+  const qel_CToolPrepModel* r = GenNormal(handler.Get(), pool, cfg.Get(), model);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(recorder->kinds.size(), 1u);
+  EXPECT_EQ(recorder->kinds[0], qel_MSG_ERROR);
+  EXPECT_EQ(recorder->codes[0], "tool/prep/tool_prep_normal.no_normal");
+  EXPECT_EQ(recorder->texts[0],
+            "Cannot generate new normal vectors for object 'props/crate' since this object has no normal vectors. ");
+  EXPECT_EQ(recorder->contexts[0], "");
+  std::vector<qel_CToolPrepVariant*> want{bare, other};
+  if (std::string(GetParam()).empty()) want = {other};
+  EXPECT_EQ(TestVariantsOf(r), want);
+  EXPECT_EQ(TestVariantsOf(model), (std::vector<qel_CToolPrepVariant*>{bare, other}));
+}
+
+INSTANTIATE_TEST_SUITE_P(NewKind, NormalStageTest, ::testing::Values("", "smooth"));
+
+TEST_F(NormalTest, StageAddsTheSmoothVariantAfterItsSource) {
+  qel_CToolPrepVariant* v = Variant(TestCube(pool, nullptr, true));
+  const qel_CToolPrepModel* model = TestModel(pool, "crate", {v});
+  qel_CUtilPtr<qel_CToolPrepCfg> cfg = qel_MakePtr<qel_CToolPrepCfg>();
+  cfg->normal_gen_kind_pat = "vis*";
+  cfg->normal_new_kind = "smooth";
+  const std::vector<qel_CToolPrepVariant*> got = TestVariantsOf(GenNormal(handler.Get(), pool, cfg.Get(), model));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], v);
+  EXPECT_EQ(TestKindsOf(got[1]), std::vector<std::string>{"smooth"});
+  EXPECT_EQ(qel_CntOf(got[1]->face_array), 12);
+  EXPECT_TRUE(recorder->kinds.empty());
+}
+
+}  // namespace
