@@ -54,8 +54,8 @@ qel_CUtilStr TakeModelPath(qel_CUtilMsgHandler* handler, const qel_CUtilStr& Mod
 // Runs every model through the stages, the check, the build and the writer, each in a
 // pool frame of its own. The log receives "model_array" with one chunk per written model.
 void RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                 const qel_CToolPrepModelArray* model_array, const qel_CUtilStr& ModelBase, qel_CUtilSnkSeqWrite* LogSnk,
-                 qel_CToolPrepPathSet& sTakenPath) {
+                 const qel_CToolPrepModelArray* model_array, const qel_CUtilStr& ModelBase,
+                 qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath) {
   if (LogSnk) LogSnk->BeginEntry("model_array");
   int n = qel_CntOf(model_array);
   for (int i = 0; i < n; ++i) {

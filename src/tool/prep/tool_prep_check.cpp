@@ -41,9 +41,9 @@ bool RepairValue(F& value, qel_CUtilInitBool& flag) {
 bool CheckModel(qel_CUtilMsgHandler* handler, [[maybe_unused]] qel_CUtilMemPool* pool, qel_CToolPrepModel* model) {
   if (!model) return true;
   qel_CUtilStr ModelName = ModelNameOf(model);
-  qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO,
-                                qel_CUtilMsg("tool/prep/tool_prep_normal.check", "Checking \"[1]\"...",
-                                             {qel_CUtilStr(), ModelName}));
+  qel_CUtilMsgHandler::ReportOf(
+      handler, qel_MSG_INFO,
+      qel_CUtilMsg("tool/prep/tool_prep_normal.check", "Checking \"[1]\"...", {qel_CUtilStr(), ModelName}));
   bool reported = false;
   int n = qel_CntOf(model->model_variant_array);
   for (int i = 0; i < n; ++i) {

@@ -693,9 +693,9 @@ qel_CToolPrepBoneWghMap* qel_CToolPrepLoad::BoneWghMapOf(const qel_CToolPrepBone
   }
   std::sort(m_BonePair.begin(), m_BonePair.end());
   qel_CToolPrepBoneWghMap* map = nullptr;
+  // in (index, position) order a later pair of an index or a name overwrites the earlier one
   for (size_t p = 0; p < m_BonePair.size(); ++p) {
     const int idx = m_BonePair[p].first;
-    if (p + 1 < m_BonePair.size() && m_BonePair[p + 1].first == idx) continue;
     if (idx >= qel_CntOf(bones)) continue;
     const qel_CUtilCoStr name = bones->FetchAtRaw(idx)->name;
     if (name.IsEmpty()) continue;

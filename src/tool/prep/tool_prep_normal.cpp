@@ -3,22 +3,25 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <initializer_list>
 
 namespace {
 
-// Three-way order of frame vectors; two constants are ordered without the frame walk.
+// Look-up caches by source vertex record hold this many slots: room for the vertices of a
+// few rows of a large grid, so that a mesh with vertex locality mostly skips the map.
+constexpr int kVertexCacheSlotCnt = 1 << 16;
+
+// Three-way order of frame vectors; two constants are ordered without the frame walk and
+// without branches on the components (a NaN component compares equal).
 int CompareVec3(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFrmVec3& b) {
   if (a.HasFrmArray() || b.HasFrmArray()) return qel_CToolPrepFrmVec3::Compare(a, b);
   const qel_CToolPrepVec3& p = a.GetConst();
   const qel_CToolPrepVec3& q = b.GetConst();
-  if (p.x < q.x) return -1;
-  if (q.x < p.x) return 1;
-  if (p.y < q.y) return -1;
-  if (q.y < p.y) return 1;
-  if (p.z < q.z) return -1;
-  if (q.z < p.z) return 1;
-  return 0;
+  const int cx = int(q.x < p.x) - int(p.x < q.x);
+  const int cy = int(q.y < p.y) - int(p.y < q.y);
+  const int cz = int(q.z < p.z) - int(p.z < q.z);
+  return cx ? cx : (cy ? cy : cz);
 }
 
 // the largest frame count among the per-frame operands, 0 when all are constants
@@ -97,6 +100,42 @@ using qel_CToolPrepNormalMap =
     qel_CUtilMemPoolMap<qel_CToolPrepNormalKey, qel_CToolPrepFrmVec3, qel_CToolPrepNormalKeyCompare>;
 
 qel_CToolPrepNormalKey NormalKeyOf(const qel_CToolPrepVertex* v) { return {v->point, v->normal}; }
+
+// The entries of recently seen vertex records: corners of one record have one key. Direct
+// mapped by address; a slot only ever names the entry of its own vertex, so the answers do
+// not depend on where records lie.
+class qel_CToolPrepNormalCache {
+ public:
+  explicit qel_CToolPrepNormalCache(qel_CUtilMemPool* pool) { m_SlotArray.SetCnt(pool, kVertexCacheSlotCnt); }
+
+  qel_CToolPrepFrmVec3& RefAtDefine(qel_CUtilMemPool* pool, qel_CToolPrepNormalMap& map,
+                                    const qel_CToolPrepVertex* v) {
+    Slot& slot = SlotOf(v);
+    if (slot.vertex != v) {
+      slot.vertex = v;
+      slot.entry = &map.RefAtDefine(pool, NormalKeyOf(v));
+    }
+    return *slot.entry;
+  }
+  const qel_CToolPrepFrmVec3* GetAtOrNull(const qel_CToolPrepNormalMap& map, const qel_CToolPrepVertex* v) {
+    Slot& slot = SlotOf(v);
+    if (slot.vertex == v) return slot.entry;
+    return map.RefAtOrNull(NormalKeyOf(v));
+  }
+
+ private:
+  struct Slot {
+    const qel_CToolPrepVertex* vertex = nullptr;
+    qel_CToolPrepFrmVec3* entry = nullptr;
+  };
+  Slot& SlotOf(const qel_CToolPrepVertex* v) {
+    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(v)) >> 4) * 0x9e3779b97f4a7c15ull;
+    return m_SlotArray.RefAtRaw(int(h >> 48));
+  }
+  static_assert(kVertexCacheSlotCnt == 1 << 16);
+
+  qel_CUtilMemPoolArray<Slot> m_SlotArray;
+};
 
 // The unit normal of the face into face_normal; false when the face is flat in some frame.
 // A per-frame normal is written into scratch, whose array is reused from face to face; the
@@ -262,6 +301,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
   const int face_cnt = qel_CntOf(variant->face_array);
   qel_CToolPrepNormalMap map;
+  qel_CToolPrepNormalCache cache(pool);
 
   // accumulate; the entries of accumulated corners are kept for the build
   qel_CUtilMemPoolArray<qel_CToolPrepFrmVec3*> aCornerEntry;
@@ -273,7 +313,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     if (!FaceNormalOf(pool, face, scratch, face_normal)) continue;
     for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepFrmVec3& entry = map.RefAtDefine(pool, NormalKeyOf(CornerOf(face, k)));
+      qel_CToolPrepFrmVec3& entry = cache.RefAtDefine(pool, map, CornerOf(face, k));
       AddInto(pool, entry, face_normal);
       aCornerEntry.RefAtRaw(3 * f + k) = &entry;
     }
@@ -294,7 +334,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
       const qel_CToolPrepVertex* corner = CornerOf(face, k);
       qel_CToolPrepVertex* vertex = CloneVertex(pool, corner);
       const qel_CToolPrepFrmVec3* entry = aCornerEntry.FetchAtRaw(3 * f + k);
-      if (!entry) entry = map.RefAtOrNull(NormalKeyOf(corner));
+      if (!entry) entry = cache.GetAtOrNull(map, corner);
       if (entry) vertex->normal = *entry;
       new_face->vertex_array.RefAtRaw(k) = vertex;
     }

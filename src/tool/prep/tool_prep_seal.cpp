@@ -2,34 +2,32 @@
 #include "tool/prep/tool_prep.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
-
-#include "util/util_tree.h"
 
 namespace {
 
-struct qel_CToolPrepSealEdge;
+constexpr int kNone = -1;
 
-// Place of an edge record in one of the two edge trees. The key is the pair of rank
-// classes of the source ends A and B: equal ranks are exactly the vertices that the
-// tree's vertex ordering holds equal, and ranks keep that ordering.
-struct SealNode : qel_CUtilTreeBaseNode {
-  qel_CToolPrepSealEdge* edge = nullptr;
-  uint32_t key_a = 0;
-  uint32_t key_b = 0;
+// One registered edge of a face copy, from corner k to corner k + 1 of its face. Its
+// slot (3 * usable face index + k) reaches NewVertU and NewVertV (the new face vertices
+// of that slot and the next), FaceNormal and the far point (corner k + 2 of the source
+// face). The keys are held as rank classes of the ends A and B (equal ranks are exactly
+// the ends that the tree's vertex ordering holds equal, and ranks keep that ordering)
+// and as dense ids of the key pairs. Records chain through their index.
+struct qel_CToolPrepSealEdge {
+  int slot = 0;
+  int weak_neg_id = 0;  // id of WeakKeyNeg
+  int next_strong = -1;  // same strong key, older
+  int next_weak = -1;    // same weak key, older
+  bool removed = false;
 };
 
-struct qel_CToolPrepSealEdge {
-  qel_CToolPrepVertex* NewVertU = nullptr;
-  qel_CToolPrepVertex* NewVertV = nullptr;
-  const qel_CToolPrepVertex* A = nullptr;
-  const qel_CToolPrepVertex* B = nullptr;
-  qel_CToolPrepFrmVec3 FaceNormal;
-  qel_CToolPrepFrmVec3 FarPoint;
-  int u_idx = 0;  // places of NewVertU and NewVertV among the new face vertices
-  int v_idx = 0;
-  SealNode strong_node;  // in StrongTree
-  SealNode weak_node;    // in WeakTree
+// A record's place in StrongTree order.
+struct StrongEntry {
+  uint32_t a;
+  uint32_t b;
+  int edge;
 };
 
 // A corner of a usable face, for grouping the corners by their source vertex.
@@ -46,16 +44,17 @@ struct SourceVert {
   int end;
 };
 
-struct NeighbPair {
-  qel_CToolPrepVertex* vert;
-  qel_CToolPrepVertex* other;
-  int other_idx;
+struct PairRef {
+  uint32_t lo;  // the smaller rank of the two ends
+  uint32_t hi;
+  int slot;
 };
 
-struct FollowNode : qel_CUtilTreeBaseNode {
-  uint64_t key = 0;  // serial of first
-  qel_CToolPrepVertex* first = nullptr;
-  qel_CToolPrepVertex* second = nullptr;
+// (vertex, neighbour), both also by their place among the new face vertices, which is
+// their serial order
+struct NeighbPair {
+  int vert_idx;
+  int other_idx;
 };
 
 // Stable bottom-up merge sort with scratch from the pool. It stays within the array
@@ -80,71 +79,22 @@ void MergeSort(qel_CUtilMemPool* pool, T* data, int cnt, Less less) {
   if (src != data) std::copy(src, src + cnt, data);
 }
 
-int CompareKey(const SealNode* n, uint32_t a, uint32_t b) {
-  if (n->key_a != a) return n->key_a < a ? -1 : 1;
-  if (n->key_b != b) return n->key_b < b ? -1 : 1;
-  return 0;
+template <class T>
+T* PoolBlock(qel_CUtilMemPool* pool, int cnt) {
+  return static_cast<T*>(pool->AllocBlock(sizeof(T) * static_cast<size_t>(cnt), alignof(T) < 4 ? 4 : alignof(T)));
 }
 
-// first node whose key is not less than (a, b), none when all are less
-SealNode* LowerBound(const qel_CUtilTreeBase& tree, uint32_t a, uint32_t b) {
-  SealNode* found = nullptr;
-  for (qel_CUtilTreeBaseNode* t = tree.GetRoot(); t;) {
-    SealNode* n = static_cast<SealNode*>(t);
-    if (CompareKey(n, a, b) < 0) {
-      t = t->GetRight();
-    } else {
-      found = n;
-      t = t->GetLeft();
-    }
-  }
-  return found;
+// Stable counting sort of in into out by key(element) < key_cnt.
+template <class T, class Key>
+void CountingSort(qel_CUtilMemPool* pool, const T* in, T* out, int cnt, uint32_t key_cnt, Key key) {
+  int* start = PoolBlock<int>(pool, static_cast<int>(key_cnt) + 1);
+  std::fill(start, start + key_cnt + 1, 0);
+  for (int i = 0; i < cnt; ++i) ++start[key(in[i]) + 1];
+  for (uint32_t k = 0; k < key_cnt; ++k) start[k + 1] += start[k];
+  for (int i = 0; i < cnt; ++i) out[start[key(in[i])]++] = in[i];
 }
 
-// the newest node of key (a, b), none when there is no such node
-SealNode* FindNewest(const qel_CUtilTreeBase& tree, uint32_t a, uint32_t b) {
-  SealNode* n = LowerBound(tree, a, b);
-  return n && CompareKey(n, a, b) == 0 ? n : nullptr;
-}
-
-// before every node of an equal key, so that the newest of a key comes first
-void InsertNewest(qel_CUtilTreeBase& tree, SealNode* node) {
-  tree.InsertBefore(node, LowerBound(tree, node->key_a, node->key_b));
-}
-
-void ExtractEdge(qel_CToolPrepSealEdge* edge) {
-  edge->strong_node.Extract();
-  edge->weak_node.Extract();
-}
-
-// after every node of an equal key, so that the earliest of a key comes first
-void InsertFollow(qel_CUtilTreeBase& tree, FollowNode* node) {
-  FollowNode* pos = nullptr;
-  for (qel_CUtilTreeBaseNode* t = tree.GetRoot(); t;) {
-    FollowNode* n = static_cast<FollowNode*>(t);
-    if (n->key <= node->key) {
-      t = t->GetRight();
-    } else {
-      pos = n;
-      t = t->GetLeft();
-    }
-  }
-  tree.InsertBefore(node, pos);
-}
-
-FollowNode* FindFollow(const qel_CUtilTreeBase& tree, uint64_t key) {
-  FollowNode* found = nullptr;
-  for (qel_CUtilTreeBaseNode* t = tree.GetRoot(); t;) {
-    FollowNode* n = static_cast<FollowNode*>(t);
-    if (n->key < key) {
-      t = t->GetRight();
-    } else {
-      found = n;
-      t = t->GetLeft();
-    }
-  }
-  return found && found->key == key ? found : nullptr;
-}
+int NextSlot(int slot) { return slot - slot % 3 + (slot + 1) % 3; }
 
 qel_CToolPrepFace* AppendFace(qel_CUtilMemPool* pool, qel_CToolPrepVariant* r, qel_CToolPrepFamily* family,
                               qel_CToolPrepVertex* v0, qel_CToolPrepVertex* v1, qel_CToolPrepVertex* v2) {
@@ -167,26 +117,26 @@ qel_CToolPrepVertex* ZeroNormalCopy(qel_CUtilMemPool* pool, const qel_CToolPrepV
 
 // Strong (point, bones, normal) and weak (point, bones) rank classes of the corners of
 // the usable faces, per corner slot: one sort of the distinct source vertices.
-void RankCorners(qel_CUtilMemPool* pool, const qel_CUtilMemPoolArray<const qel_CToolPrepFace*>& faces,
-                 uint32_t* strong_rank, uint32_t* weak_rank) {
+// Returns the number of strong ranks (at least the number of weak ones).
+uint32_t RankCorners(qel_CUtilMemPool* pool, const qel_CUtilMemPoolArray<const qel_CToolPrepFace*>& faces,
+                     uint32_t* strong_rank, uint32_t* weak_rank) {
   const int slot_cnt = 3 * faces.GetCnt();
-  if (slot_cnt == 0) return;
-  qel_CUtilMemPoolArray<CornerRef> corners;
-  corners.Reserve(pool, slot_cnt);
+  if (slot_cnt == 0) return 0;
+  CornerRef* corners = PoolBlock<CornerRef>(pool, slot_cnt);
   for (int f = 0; f < faces.GetCnt(); ++f)
     for (int k = 0; k < 3; ++k) {
       const qel_CToolPrepVertex* v = faces.FetchAtRaw(f)->vertex_array.FetchAtRaw(k);
-      corners.InsertBack(pool, CornerRef{v->serial, 3 * f + k, v});
+      corners[3 * f + k] = CornerRef{v->serial, 3 * f + k, v};
     }
   // group the corners of one vertex record together
-  std::sort(corners.begin(), corners.end(), [](const CornerRef& a, const CornerRef& b) {
+  std::sort(corners, corners + slot_cnt, [](const CornerRef& a, const CornerRef& b) {
     return a.serial != b.serial ? a.serial < b.serial : a.slot < b.slot;
   });
   qel_CUtilMemPoolArray<SourceVert> sources;
   for (int i = 0; i < slot_cnt;) {
     int j = i + 1;
-    while (j < slot_cnt && corners.FetchAtRaw(j).vert == corners.FetchAtRaw(i).vert) ++j;
-    sources.InsertBack(pool, SourceVert{corners.FetchAtRaw(i).vert, i, j});
+    while (j < slot_cnt && corners[j].vert == corners[i].vert) ++j;
+    sources.InsertBack(pool, SourceVert{corners[i].vert, i, j});
     i = j;
   }
   MergeSort(pool, sources.GetPtrRaw(), sources.GetCnt(), [](const SourceVert& a, const SourceVert& b) {
@@ -209,10 +159,51 @@ void RankCorners(qel_CUtilMemPool* pool, const qel_CUtilMemPoolArray<const qel_C
       }
     }
     for (int i = cur.begin; i < cur.end; ++i) {
-      strong_rank[corners.FetchAtRaw(i).slot] = strong;
-      weak_rank[corners.FetchAtRaw(i).slot] = weak;
+      strong_rank[corners[i].slot] = strong;
+      weak_rank[corners[i].slot] = weak;
     }
   }
+  return strong + 1;
+}
+
+// Dense ids of the edge keys (rank of A, rank of B) per slot k (edge from corner k to
+// k + 1): twice the index of the unordered pair, plus one when A ranks above B. So
+// reversing an edge flips the lowest bit. Returns the number of ids.
+int PairIds(qel_CUtilMemPool* pool, const uint32_t* rank, uint32_t rank_cnt, int slot_cnt, int* id) {
+  if (slot_cnt == 0) return 0;
+  PairRef* pairs = PoolBlock<PairRef>(pool, slot_cnt);
+  PairRef* sorted = PoolBlock<PairRef>(pool, slot_cnt);
+  for (int i = 0; i < slot_cnt; ++i) {
+    const uint32_t a = rank[i];
+    const uint32_t b = rank[NextSlot(i)];
+    pairs[i] = a < b ? PairRef{a, b, i} : PairRef{b, a, i};
+  }
+  CountingSort(pool, pairs, sorted, slot_cnt, rank_cnt, [](const PairRef& x) { return x.hi; });
+  CountingSort(pool, sorted, pairs, slot_cnt, rank_cnt, [](const PairRef& x) { return x.lo; });
+  int group = -1;
+  for (int i = 0; i < slot_cnt; ++i) {
+    if (i == 0 || pairs[i].lo != pairs[i - 1].lo || pairs[i].hi != pairs[i - 1].hi) ++group;
+    const int s = pairs[i].slot;
+    id[s] = 2 * group + (rank[s] > rank[NextSlot(s)] ? 1 : 0);
+  }
+  return 2 * (group + 1);
+}
+
+// the id of the reversed key; an edge whose ends rank equal is its own reverse
+int NegId(const uint32_t* rank, const int* id, int slot) {
+  return rank[slot] == rank[NextSlot(slot)] ? id[slot] : id[slot] ^ 1;
+}
+
+// Takes the newest record of a weak key id out of its chain, skipping and unlinking
+// records removed since they were chained; kNone when no record is left.
+int TakeNewestWeak(qel_CToolPrepSealEdge* edges, int* head) {
+  while (*head != kNone && edges[*head].removed) *head = edges[*head].next_weak;
+  const int e = *head;
+  if (e != kNone) {
+    *head = edges[e].next_weak;
+    edges[e].removed = true;
+  }
+  return e;
 }
 
 }  // namespace
@@ -274,17 +265,28 @@ qel_CToolPrepVariant* GenSealVariant(qel_CUtilMemPool* pool, const qel_CToolPrep
   }
   const int face_cnt = faces.GetCnt();
   const int slot_cnt = 3 * face_cnt;
-  uint32_t* strong_rank = static_cast<uint32_t*>(pool->AllocBlock(sizeof(uint32_t) * static_cast<size_t>(slot_cnt)));
-  uint32_t* weak_rank = static_cast<uint32_t*>(pool->AllocBlock(sizeof(uint32_t) * static_cast<size_t>(slot_cnt)));
-  RankCorners(pool, faces, strong_rank, weak_rank);
+  uint32_t* strong_rank = PoolBlock<uint32_t>(pool, slot_cnt);
+  uint32_t* weak_rank = PoolBlock<uint32_t>(pool, slot_cnt);
+  const uint32_t rank_cnt = RankCorners(pool, faces, strong_rank, weak_rank);
+  int* strong_id = PoolBlock<int>(pool, slot_cnt);
+  int* weak_id = PoolBlock<int>(pool, slot_cnt);
+  const int strong_id_cnt = PairIds(pool, strong_rank, rank_cnt, slot_cnt, strong_id);
+  const int weak_id_cnt = PairIds(pool, weak_rank, rank_cnt, slot_cnt, weak_id);
 
-  // face copies; edges either join a flat neighbour registered before or are registered
-  qel_CUtilTreeBase strong_tree;
-  qel_CUtilTreeBase weak_tree;
+  // StrongTree: per strong key id, a chain of its records, newest first
+  int* strong_head = PoolBlock<int>(pool, strong_id_cnt);
+  std::fill(strong_head, strong_head + strong_id_cnt, kNone);
+  qel_CUtilMemPoolArray<qel_CToolPrepSealEdge> edges;    // in registration order
   qel_CUtilMemPoolArray<qel_CToolPrepVertex*> new_verts;  // sNewVert in serial order
   qel_CUtilMemPoolArray<NeighbPair> neighbs;              // aNeighb
   new_verts.Reserve(pool, slot_cnt);
+  edges.Reserve(pool, slot_cnt);
   r->face_array->Reserve(pool, face_cnt);
+  auto far_point = [&](int slot) -> const qel_CToolPrepFrmVec3& {
+    return faces.FetchAtRaw(slot / 3)->vertex_array.FetchAtRaw((slot + 2) % 3)->point;
+  };
+
+  // face copies; edges either join a flat neighbour registered before or are registered
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = faces.FetchAtRaw(f);
     const qel_CToolPrepFrmVec3& face_normal = face_normals.FetchAtRaw(f);
@@ -302,34 +304,26 @@ qel_CToolPrepVariant* GenSealVariant(qel_CUtilMemPool* pool, const qel_CToolPrep
     r->face_array->InsertBack(pool, new_face);
 
     for (int k = 0; k < 3; ++k) {
-      const int ka = k;
-      const int kb = (k + 1) % 3;
-      const int kc = (k + 2) % 3;
-      const qel_CToolPrepVertex* a = face->vertex_array.FetchAtRaw(ka);
-      const qel_CToolPrepVertex* b = face->vertex_array.FetchAtRaw(kb);
-      const qel_CToolPrepVertex* c = face->vertex_array.FetchAtRaw(kc);
-      const int u_idx = 3 * f + ka;
-      const int v_idx = 3 * f + kb;
-      qel_CToolPrepVertex* new_vert_u = new_verts.FetchAtRaw(u_idx);
-      qel_CToolPrepVertex* new_vert_v = new_verts.FetchAtRaw(v_idx);
-      const uint32_t sa = strong_rank[3 * f + ka];
-      const uint32_t sb = strong_rank[3 * f + kb];
-
+      const int u_idx = 3 * f + k;
+      const int v_idx = NextSlot(u_idx);
+      const qel_CToolPrepVertex* a = face->vertex_array.FetchAtRaw(k);
       bool joined = false;
-      SealNode* n = FindNewest(strong_tree, sb, sa);
-      if (n) {
-        const qel_CToolPrepFrmVec3 delta = qel_CToolPrepFrmVec3::Sub(c->point, a->point);
-        for (; n && CompareKey(n, sb, sa) == 0; n = static_cast<SealNode*>(n->GetNext())) {
-          qel_CToolPrepSealEdge* e = n->edge;
-          const qel_CToolPrepFrmVec3 other_delta = qel_CToolPrepFrmVec3::Sub(e->FarPoint, a->point);
-          const float dist = qel_CToolPrepFrmVec3::Dot(delta, e->FaceNormal).MaxAbsFrm();
+      if (int* link = &strong_head[NegId(strong_rank, strong_id, u_idx)]; *link != kNone) {
+        const qel_CToolPrepFrmVec3 delta = qel_CToolPrepFrmVec3::Sub(far_point(u_idx), a->point);
+        for (; *link != kNone; link = &edges.RefAtRaw(*link).next_strong) {
+          qel_CToolPrepSealEdge& e = edges.RefAtRaw(*link);
+          const int e_u = e.slot;
+          const int e_v = NextSlot(e_u);
+          const qel_CToolPrepFrmVec3 other_delta = qel_CToolPrepFrmVec3::Sub(far_point(e_u), a->point);
+          const float dist = qel_CToolPrepFrmVec3::Dot(delta, face_normals.FetchAtRaw(e_u / 3)).MaxAbsFrm();
           const float other_dist = qel_CToolPrepFrmVec3::Dot(other_delta, face_normal).MaxAbsFrm();
           if (dist < tol && other_dist < tol) {
-            ExtractEdge(e);
-            neighbs.InsertBack(pool, NeighbPair{new_vert_u, e->NewVertV, e->v_idx});
-            neighbs.InsertBack(pool, NeighbPair{e->NewVertV, new_vert_u, u_idx});
-            neighbs.InsertBack(pool, NeighbPair{new_vert_v, e->NewVertU, e->u_idx});
-            neighbs.InsertBack(pool, NeighbPair{e->NewVertU, new_vert_v, v_idx});
+            *link = e.next_strong;
+            e.removed = true;
+            neighbs.InsertBack(pool, NeighbPair{u_idx, e_v});
+            neighbs.InsertBack(pool, NeighbPair{e_v, u_idx});
+            neighbs.InsertBack(pool, NeighbPair{v_idx, e_u});
+            neighbs.InsertBack(pool, NeighbPair{e_u, v_idx});
             joined = true;
             break;
           }
@@ -337,118 +331,135 @@ qel_CToolPrepVariant* GenSealVariant(qel_CUtilMemPool* pool, const qel_CToolPrep
       }
       if (joined) continue;
 
-      qel_CToolPrepSealEdge* e = qel_PoolNew<qel_CToolPrepSealEdge>(pool);
-      e->NewVertU = new_vert_u;
-      e->NewVertV = new_vert_v;
-      e->A = a;
-      e->B = b;
-      e->FaceNormal = face_normal;
-      e->FarPoint = c->point;
-      e->u_idx = u_idx;
-      e->v_idx = v_idx;
-      e->strong_node.edge = e;
-      e->strong_node.key_a = sa;
-      e->strong_node.key_b = sb;
-      e->weak_node.edge = e;
-      e->weak_node.key_a = weak_rank[3 * f + ka];
-      e->weak_node.key_b = weak_rank[3 * f + kb];
-      InsertNewest(strong_tree, &e->strong_node);
-      InsertNewest(weak_tree, &e->weak_node);
+      qel_CToolPrepSealEdge e;
+      e.slot = u_idx;
+      e.weak_neg_id = NegId(weak_rank, weak_id, u_idx);
+      e.next_strong = strong_head[strong_id[u_idx]];
+      strong_head[strong_id[u_idx]] = edges.GetCnt();
+      edges.InsertBack(pool, e);
     }
   }
 
-  // families of flat neighbours share the normalized sum of their normals
-  MergeSort(pool, neighbs.GetPtrRaw(), neighbs.GetCnt(),
-            [](const NeighbPair& x, const NeighbPair& y) { return x.vert->serial < y.vert->serial; });
+  // families of flat neighbours share the normalized sum of their normals; aNeighb
+  // sorted stably by its first vertex, with the start of each vertex's run
   {
     const int vert_cnt = new_verts.GetCnt();
-    uint8_t* taken = static_cast<uint8_t*>(pool->AllocBlock(static_cast<size_t>(vert_cnt)));
+    const int neighb_cnt = neighbs.GetCnt();
+    NeighbPair* sorted = PoolBlock<NeighbPair>(pool, neighb_cnt);
+    int* run_start = PoolBlock<int>(pool, vert_cnt + 1);
+    std::fill(run_start, run_start + vert_cnt + 1, 0);
+    for (const NeighbPair& p : neighbs) ++run_start[p.vert_idx + 1];
+    for (int i = 0; i < vert_cnt; ++i) run_start[i + 1] += run_start[i];
+    for (const NeighbPair& p : neighbs) sorted[run_start[p.vert_idx]++] = p;
+    for (int i = vert_cnt; i > 0; --i) run_start[i] = run_start[i - 1];
+    run_start[0] = 0;
+
+    uint8_t* taken = PoolBlock<uint8_t>(pool, vert_cnt);
     std::fill(taken, taken + vert_cnt, uint8_t{0});
-    qel_CUtilMemPoolArray<qel_CToolPrepVertex*> family_verts;  // aFamily
-    qel_CUtilMemPoolArray<qel_CToolPrepVertex*> open_verts;    // aOpen
-    const NeighbPair* neighb_begin = neighbs.begin();
-    const NeighbPair* neighb_end = neighbs.end();
+    qel_CUtilMemPoolArray<int> family_verts;  // aFamily
+    qel_CUtilMemPoolArray<int> open_verts;    // aOpen
     for (int first = 0; first < vert_cnt; ++first) {
       if (taken[first]) continue;
       taken[first] = 1;
       family_verts.Clear();
       open_verts.Clear();
-      family_verts.InsertBack(pool, new_verts.FetchAtRaw(first));
-      open_verts.InsertBack(pool, new_verts.FetchAtRaw(first));
+      family_verts.InsertBack(pool, first);
+      open_verts.InsertBack(pool, first);
       while (!open_verts.IsEmpty()) {
-        qel_CToolPrepVertex* vert = open_verts.ExtractBack();
-        const NeighbPair* p = std::lower_bound(neighb_begin, neighb_end, vert->serial,
-                                               [](const NeighbPair& x, uint64_t s) { return x.vert->serial < s; });
-        for (; p != neighb_end && p->vert == vert; ++p) {
-          if (taken[p->other_idx]) continue;
-          taken[p->other_idx] = 1;
-          family_verts.InsertBack(pool, p->other);
-          open_verts.InsertBack(pool, p->other);
+        const int vert = open_verts.ExtractBack();
+        for (int p = run_start[vert]; p < run_start[vert + 1]; ++p) {
+          const int other = sorted[p].other_idx;
+          if (taken[other]) continue;
+          taken[other] = 1;
+          family_verts.InsertBack(pool, other);
+          open_verts.InsertBack(pool, other);
         }
       }
       qel_CToolPrepFrmVec3 normal_sum;
-      for (const qel_CToolPrepVertex* v : family_verts) normal_sum.AddAssign(v->normal);
+      for (int v : family_verts) normal_sum.AddAssign(new_verts.FetchAtRaw(v)->normal);
       const qel_CToolPrepFrmVec3 normal = qel_CToolPrepFrmVec3::Normalized(normal_sum);
-      for (qel_CToolPrepVertex* v : family_verts) v->normal = normal;
+      for (int v : family_verts) new_verts.FetchAtRaw(v)->normal = normal;
     }
   }
 
-  // seal pairs between the two copies of an edge, in StrongTree order
-  qel_CUtilTreeBase follow_tree;
-  qel_CUtilMemPoolArray<qel_CToolPrepSealEdge*> missing;
-  r->face_array->Reserve(pool, r->face_array->GetCnt() + 2 * strong_tree.GetCnt());
-  while (!strong_tree.IsEmpty()) {
-    qel_CToolPrepSealEdge* edge = static_cast<SealNode*>(strong_tree.GetFirst())->edge;
-    ExtractEdge(edge);
-    SealNode* o_node = FindNewest(weak_tree, edge->weak_node.key_b, edge->weak_node.key_a);
-    if (!o_node) {
-      missing.InsertBack(pool, edge);
+  // StrongTree order: by key, newest first among equal keys; WeakTree: per weak key id,
+  // a chain of its records, newest first
+  const int edge_cnt = edges.GetCnt();
+  StrongEntry* strong_order = PoolBlock<StrongEntry>(pool, edge_cnt);
+  StrongEntry* by_b = PoolBlock<StrongEntry>(pool, edge_cnt);
+  int* weak_head = PoolBlock<int>(pool, weak_id_cnt);
+  std::fill(weak_head, weak_head + weak_id_cnt, kNone);
+  int present_cnt = 0;
+  for (int i = 0; i < edge_cnt; ++i) {
+    qel_CToolPrepSealEdge& e = edges.RefAtRaw(i);
+    if (e.removed) continue;
+    by_b[present_cnt++] = StrongEntry{strong_rank[e.slot], strong_rank[NextSlot(e.slot)], i};
+    e.next_weak = weak_head[weak_id[e.slot]];
+    weak_head[weak_id[e.slot]] = i;
+  }
+  std::reverse(by_b, by_b + present_cnt);
+  CountingSort(pool, by_b, strong_order, present_cnt, rank_cnt, [](const StrongEntry& x) { return x.b; });
+  std::copy(strong_order, strong_order + present_cnt, by_b);
+  CountingSort(pool, by_b, strong_order, present_cnt, rank_cnt, [](const StrongEntry& x) { return x.a; });
+
+  // seal pairs between the two copies of an edge, in StrongTree order; FollowTree holds
+  // at most one pair per vertex, since a copy vertex is NewVertV of one record only
+  qel_CUtilMemPoolArray<int> missing;  // MissingArray, as record indices
+  int* follow = nullptr;
+  if (caulk) {
+    follow = PoolBlock<int>(pool, new_verts.GetCnt());
+    std::fill(follow, follow + new_verts.GetCnt(), kNone);
+  }
+  r->face_array->Reserve(pool, r->face_array->GetCnt() + 2 * present_cnt);
+  for (int i = 0; i < present_cnt; ++i) {
+    qel_CToolPrepSealEdge& edge = edges.RefAtRaw(strong_order[i].edge);
+    if (edge.removed) continue;
+    edge.removed = true;
+    const int o = TakeNewestWeak(edges.GetPtrRaw(), &weak_head[edge.weak_neg_id]);
+    if (o == kNone) {
+      missing.InsertBack(pool, strong_order[i].edge);
       continue;
     }
-    qel_CToolPrepSealEdge* o = o_node->edge;
-    ExtractEdge(o);
-    AppendFace(pool, r, family, edge->NewVertV, edge->NewVertU, o->NewVertV);
-    AppendFace(pool, r, family, o->NewVertV, o->NewVertU, edge->NewVertV);
+    const int edge_u = edge.slot;
+    const int edge_v = NextSlot(edge_u);
+    const int o_u = edges.RefAtRaw(o).slot;
+    const int o_v = NextSlot(o_u);
+    AppendFace(pool, r, family, new_verts.FetchAtRaw(edge_v), new_verts.FetchAtRaw(edge_u), new_verts.FetchAtRaw(o_v));
+    AppendFace(pool, r, family, new_verts.FetchAtRaw(o_v), new_verts.FetchAtRaw(o_u), new_verts.FetchAtRaw(edge_v));
     if (caulk) {
-      FollowNode* f0 = qel_PoolNew<FollowNode>(pool);
-      f0->key = o->NewVertV->serial;
-      f0->first = o->NewVertV;
-      f0->second = edge->NewVertU;
-      InsertFollow(follow_tree, f0);
-      FollowNode* f1 = qel_PoolNew<FollowNode>(pool);
-      f1->key = edge->NewVertV->serial;
-      f1->first = edge->NewVertV;
-      f1->second = o->NewVertU;
-      InsertFollow(follow_tree, f1);
+      assert(follow[o_v] == kNone && follow[edge_v] == kNone);
+      follow[o_v] = edge_u;
+      follow[edge_v] = o_u;
     }
   }
 
-  // caulking: a fan over each chain of seal pairs around a position
+  // caulking: a fan over each chain of seal pairs around a position, starting at the
+  // chain's pair of the smallest key
   if (caulk) {
-    while (!follow_tree.IsEmpty()) {
-      FollowNode* head = static_cast<FollowNode*>(follow_tree.GetFirst());
-      head->Extract();
-      qel_CToolPrepVertex* start = head->first;
-      qel_CToolPrepVertex* cur_vert = head->second;
+    for (int start = 0; start < new_verts.GetCnt(); ++start) {
+      int cur = follow[start];
+      if (cur == kNone) continue;
+      follow[start] = kNone;
       for (;;) {
-        FollowNode* step = FindFollow(follow_tree, cur_vert->serial);
-        if (!step) break;
-        step->Extract();
-        qel_CToolPrepVertex* next = step->second;
+        const int next = follow[cur];
+        if (next == kNone) break;
+        follow[cur] = kNone;
         if (next == start) break;
-        AppendFace(pool, r, family, start, cur_vert, next);
-        cur_vert = next;
+        AppendFace(pool, r, family, new_verts.FetchAtRaw(start), new_verts.FetchAtRaw(cur), new_verts.FetchAtRaw(next));
+        cur = next;
       }
     }
     r->caulked = true;
   }
 
   // edges without a partner close to copies of their ends with the zero normal
-  for (qel_CToolPrepSealEdge* e : missing) {
-    qel_CToolPrepVertex* vv = ZeroNormalCopy(pool, e->NewVertV);
-    qel_CToolPrepVertex* uu = ZeroNormalCopy(pool, e->NewVertU);
-    AppendFace(pool, r, family, e->NewVertV, e->NewVertU, uu);
-    AppendFace(pool, r, family, uu, vv, e->NewVertV);
+  for (int e : missing) {
+    qel_CToolPrepVertex* new_vert_u = new_verts.FetchAtRaw(edges.RefAtRaw(e).slot);
+    qel_CToolPrepVertex* new_vert_v = new_verts.FetchAtRaw(NextSlot(edges.RefAtRaw(e).slot));
+    qel_CToolPrepVertex* vv = ZeroNormalCopy(pool, new_vert_v);
+    qel_CToolPrepVertex* uu = ZeroNormalCopy(pool, new_vert_u);
+    AppendFace(pool, r, family, new_vert_v, new_vert_u, uu);
+    AppendFace(pool, r, family, uu, vv, new_vert_v);
   }
   r->closed = missing.IsEmpty();
   return r;

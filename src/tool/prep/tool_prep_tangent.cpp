@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <initializer_list>
 
 // One tangent frame under construction: the far ends of the corners' edges pooled into it,
@@ -20,20 +21,22 @@ struct qel_CToolPrepTangentEntry {
 
 namespace {
 
+// The bucket cache by source vertex record holds this many slots: room for the vertices of a
+// few rows of a large grid, so that a mesh with vertex locality mostly skips the map.
+constexpr int kVertexCacheSlotCnt = 1 << 16;
+
 using qel_CToolPrepTangentBucket = qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*>;
 
-// Three-way order of frame vectors; two constants are ordered without the frame walk.
+// Three-way order of frame vectors; two constants are ordered without the frame walk and
+// without branches on the components (a NaN component compares equal).
 int CompareVec3(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFrmVec3& b) {
   if (a.HasFrmArray() || b.HasFrmArray()) return qel_CToolPrepFrmVec3::Compare(a, b);
   const qel_CToolPrepVec3& p = a.GetConst();
   const qel_CToolPrepVec3& q = b.GetConst();
-  if (p.x < q.x) return -1;
-  if (q.x < p.x) return 1;
-  if (p.y < q.y) return -1;
-  if (q.y < p.y) return 1;
-  if (p.z < q.z) return -1;
-  if (q.z < p.z) return 1;
-  return 0;
+  const int cx = int(q.x < p.x) - int(p.x < q.x);
+  const int cy = int(q.y < p.y) - int(p.y < q.y);
+  const int cz = int(q.z < p.z) - int(p.z < q.z);
+  return cx ? cx : (cy ? cy : cz);
 }
 
 struct qel_CToolPrepTangentKey {
@@ -50,6 +53,40 @@ struct qel_CToolPrepTangentKeyCompare {
 
 using qel_CToolPrepTangentMap =
     qel_CUtilMemPoolMap<qel_CToolPrepTangentKey, qel_CToolPrepTangentBucket*, qel_CToolPrepTangentKeyCompare>;
+
+// The buckets of recently seen vertex records: corners of one record have one key. Direct
+// mapped by address; a slot only ever names the bucket of its own vertex, so the answers do
+// not depend on where records lie.
+class qel_CToolPrepTangentCache {
+ public:
+  explicit qel_CToolPrepTangentCache(qel_CUtilMemPool* pool) { m_SlotArray.SetCnt(pool, kVertexCacheSlotCnt); }
+
+  // the bucket of the vertex's key, created empty when the key is new
+  qel_CToolPrepTangentBucket* BucketAtDefine(qel_CUtilMemPool* pool, qel_CToolPrepTangentMap& map,
+                                             const qel_CToolPrepVertex* v) {
+    Slot& slot = SlotOf(v);
+    if (slot.vertex != v) {
+      qel_CToolPrepTangentBucket*& bucket = map.RefAtDefine(pool, {v->point, v->normal});
+      if (!bucket) bucket = qel_CToolPrepTangentBucket::Create(pool);
+      slot.vertex = v;
+      slot.bucket = bucket;
+    }
+    return slot.bucket;
+  }
+
+ private:
+  struct Slot {
+    const qel_CToolPrepVertex* vertex = nullptr;
+    qel_CToolPrepTangentBucket* bucket = nullptr;
+  };
+  Slot& SlotOf(const qel_CToolPrepVertex* v) {
+    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(v)) >> 4) * 0x9e3779b97f4a7c15ull;
+    return m_SlotArray.RefAtRaw(int(h >> 48));
+  }
+  static_assert(kVertexCacheSlotCnt == 1 << 16);
+
+  qel_CUtilMemPoolArray<Slot> m_SlotArray;
+};
 
 // the largest frame count among the per-frame operands, 0 when all are constants
 template <class... T>
@@ -287,6 +324,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
   };
   qel_CToolPrepTangentSolver solver(pool, surf_chan);
   qel_CToolPrepTangentMap map;
+  qel_CToolPrepTangentCache cache(pool);
   qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*> aCornerEntry;
   aCornerEntry.SetCnt(pool, 3 * face_cnt);
 
@@ -294,8 +332,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
       const qel_CToolPrepVertex* a = corner_of(f, k);
-      qel_CToolPrepTangentBucket*& bucket = map.RefAtDefine(pool, {a->point, a->normal});
-      if (!bucket) bucket = qel_CToolPrepTangentBucket::Create(pool);
+      qel_CToolPrepTangentBucket* bucket = cache.BucketAtDefine(pool, map, a);
       aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(bucket, a, corner_of(f, k + 1), corner_of(f, k + 2));
     }
   }

@@ -15,9 +15,7 @@ struct Report {
 };
 
 // the context and the substituted text, as a report line shows them
-std::string FullText(const qel_CUtilMsg& msg) {
-  return msg.GetInfo(0).GetStd() + ": " + msg.GetSubstText().GetStd();
-}
+std::string FullText(const qel_CUtilMsg& msg) { return msg.GetInfo(0).GetStd() + ": " + msg.GetSubstText().GetStd(); }
 
 class Recorder : public qel_CUtilMsgEvaluator {
  public:
@@ -71,14 +69,28 @@ TEST_F(CfgTest, EmptyFileKeepsEveryDefault) {
   EXPECT_FALSE(cfg->optimize);
   EXPECT_FALSE(cfg->binary);
   EXPECT_EQ(cfg->process_msg_step, 0.0f);
-  for (const qel_CUtilStr* s :
-       {&cfg->normal_gen_kind_pat_info, &cfg->normal_gen_kind_pat, &cfg->normal_new_kind,
-        &cfg->tangentu_gen_kind_pat_info, &cfg->tangentu_gen_kind_pat, &cfg->tangentv_gen_kind_pat_info,
-        &cfg->tangentv_gen_kind_pat, &cfg->tangent_new_kind, &cfg->partic_gen_kind_pat_info,
-        &cfg->partic_gen_kind_pat, &cfg->partic_new_kind, &cfg->seal_gen_kind_pat_info, &cfg->seal_gen_kind_pat,
-        &cfg->seal_caulk_kind_pat_info, &cfg->seal_caulk_kind_pat, &cfg->seal_new_kind, &cfg->opp_gen_kind_pat_info,
-        &cfg->opp_gen_kind_pat, &cfg->opp_new_kind, &cfg->neigh_gen_kind_pat_info, &cfg->neigh_gen_kind_pat,
-        &cfg->neigh_new_kind})
+  for (const qel_CUtilStr* s : {&cfg->normal_gen_kind_pat_info,
+                                &cfg->normal_gen_kind_pat,
+                                &cfg->normal_new_kind,
+                                &cfg->tangentu_gen_kind_pat_info,
+                                &cfg->tangentu_gen_kind_pat,
+                                &cfg->tangentv_gen_kind_pat_info,
+                                &cfg->tangentv_gen_kind_pat,
+                                &cfg->tangent_new_kind,
+                                &cfg->partic_gen_kind_pat_info,
+                                &cfg->partic_gen_kind_pat,
+                                &cfg->partic_new_kind,
+                                &cfg->seal_gen_kind_pat_info,
+                                &cfg->seal_gen_kind_pat,
+                                &cfg->seal_caulk_kind_pat_info,
+                                &cfg->seal_caulk_kind_pat,
+                                &cfg->seal_new_kind,
+                                &cfg->opp_gen_kind_pat_info,
+                                &cfg->opp_gen_kind_pat,
+                                &cfg->opp_new_kind,
+                                &cfg->neigh_gen_kind_pat_info,
+                                &cfg->neigh_gen_kind_pat,
+                                &cfg->neigh_new_kind})
     EXPECT_TRUE(s->IsEmpty()) << s->GetChars();
   EXPECT_EQ(cfg->pack_array.GetCnt(), 0);
   EXPECT_TRUE(Errors().empty());
@@ -179,9 +191,8 @@ TEST_F(CfgTest, PackChunksBecomePackRecordsInFileOrder) {
 
 TEST_F(CfgTest, UnknownKeysAreReportedOnceByTheirOwnChunkTopLevelFirst) {
   // the misspelt top-level key stands after the pack chunks but is reported before them
-  Read(std::string("pack_array: { kind_pat: \"a\" ") + kPackKeys + "kind_pad: \"x\" }\n" +
-       "  { kind_pat: \"b\" " + kPackKeys + "}\n" + "  { kind_pat: \"c\" " + kPackKeys + "usage_sett: \"y\" }\n" +
-       "optimise: 1\n");
+  Read(std::string("pack_array: { kind_pat: \"a\" ") + kPackKeys + "kind_pad: \"x\" }\n" + "  { kind_pat: \"b\" " +
+       kPackKeys + "}\n" + "  { kind_pat: \"c\" " + kPackKeys + "usage_sett: \"y\" }\n" + "optimise: 1\n");
   std::vector<Report> aError = Errors();
   ASSERT_EQ(aError.size(), 3u);
   const char* aKey[] = {"optimise", "kind_pad", "usage_sett"};
@@ -193,8 +204,7 @@ TEST_F(CfgTest, UnknownKeysAreReportedOnceByTheirOwnChunkTopLevelFirst) {
 }
 
 TEST_F(CfgTest, EachRequiredPackKeyMissingIsThrown) {
-  const char* aKey[] = {"packet_max_vert_cnt", "packet_max_tri_cnt", "packet_max_bone_cnt",
-                        "vertex_dist_score_array"};
+  const char* aKey[] = {"packet_max_vert_cnt", "packet_max_tri_cnt", "packet_max_bone_cnt", "vertex_dist_score_array"};
   for (const char* missing : aKey) {
     SCOPED_TRACE(missing);
     std::string pack = "pack_array: { kind_pat: \"a\" ";

@@ -110,7 +110,9 @@ struct BrokenCase {
 TEST_F(CheckTest, EachBrokenAttributeIsRepairedReportedOnceAndRemovesTheFirstFace) {
   const BrokenCase aCase[] = {
       {"point inf",
-       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) { v->point = qel_CToolPrepFrmVec3(V3{kInf, 0, 0}); },
+       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) {
+         v->point = qel_CToolPrepFrmVec3(V3{kInf, 0, 0});
+       },
        [](const qel_CToolPrepVertex* v) { return IsConstZero3(v->point); }, "tool/prepare/tool_prep_check.vert.point",
        "Model \"m\": Broken point vector."},
       {"normal NaN in one frame of three",
@@ -120,15 +122,21 @@ TEST_F(CheckTest, EachBrokenAttributeIsRepairedReportedOnceAndRemovesTheFirstFac
        [](const qel_CToolPrepVertex* v) { return IsConstZero3(v->normal); }, "tool/prepare/tool_prep_check.vert.normal",
        "Model \"m\": Broken normal vector."},
       {"tangent-u -inf",
-       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) { v->tangentu = qel_CToolPrepFrmVec3(V3{0, -kInf, 0}); },
+       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) {
+         v->tangentu = qel_CToolPrepFrmVec3(V3{0, -kInf, 0});
+       },
        [](const qel_CToolPrepVertex* v) { return IsConstZero3(v->tangentu); },
        "tool/prepare/tool_prep_check.Vert.tangentu", "Model \"m\": Broken tangent-u vector."},
       {"tangent-v NaN",
-       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) { v->tangentv = qel_CToolPrepFrmVec3(V3{0, 0, kNan}); },
+       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) {
+         v->tangentv = qel_CToolPrepFrmVec3(V3{0, 0, kNan});
+       },
        [](const qel_CToolPrepVertex* v) { return IsConstZero3(v->tangentv); },
        "tool/prepare/tool_prep_check.Vert.tangentv", "Model \"m\": Broken tangent-v vector."},
       {"colour alpha NaN",
-       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) { v->coloralpha = qel_CToolPrepFrmVec4(V4{1, 1, 1, kNan}); },
+       [](qel_CUtilMemPool*, qel_CToolPrepVertex* v) {
+         v->coloralpha = qel_CToolPrepFrmVec4(V4{1, 1, 1, kNan});
+       },
        [](const qel_CToolPrepVertex* v) {
          V4 e = v->coloralpha.GetConst();
          return !v->coloralpha.HasFrmArray() && e.x == 0 && e.y == 0 && e.z == 0 && e.w == 0;

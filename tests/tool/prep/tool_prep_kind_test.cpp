@@ -14,6 +14,7 @@ namespace {
 // Stage frame
 
 struct StageCase {
+  const char* name;
   const char* new_kind;
   bool worker_yields_none;
   std::vector<std::string> expected;  // "V1", "R1", "V2", "-" for an empty slot
@@ -68,10 +69,11 @@ TEST_P(RunStageTest, SelectedVariantIsReplacedOrFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunStageTest,
-                         ::testing::Values(StageCase{"generated", false, {"V1", "R1", "V2"}},
-                                           StageCase{"", false, {"R1", "V2"}},
-                                           StageCase{"generated", true, {"V1", "V2"}},
-                                           StageCase{"", true, {"-", "V2"}}));
+                         ::testing::Values(StageCase{"NewKindFollows", "generated", false, {"V1", "R1", "V2"}},
+                                           StageCase{"NoNewKindReplaces", "", false, {"R1", "V2"}},
+                                           StageCase{"NewKindWorkerNone", "generated", true, {"V1", "V2"}},
+                                           StageCase{"NoNewKindWorkerNone", "", true, {"-", "V2"}}),
+                         [](const ::testing::TestParamInfo<StageCase>& i) { return std::string(i.param.name); });
 
 TEST(RunStage, NothingSelectedKeepsTheVariantsAndCopiesTheModelFields) {
   qel_TestPool pool;

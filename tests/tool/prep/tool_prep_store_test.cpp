@@ -1,0 +1,553 @@
+// Tests of the runtime build: keys, pack selection, usages, families, primitives and the model build.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixture_mesh.h"
+#include "tool/prep/tool_prep_store.h"
+
+namespace {
+
+struct Report {
+  int kind;
+  std::string code, text;
+};
+
+class Recorder : public qel_CUtilMsgEvaluator {
+ public:
+  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
+    reports.push_back({kind, msg.GetCode().GetStd(), msg.GetSubstText().GetStd()});
+  }
+  int CntOfKind(int kind) const {
+    int n = 0;
+    for (const Report& r : reports) n += r.kind == kind;
+    return n;
+  }
+  std::vector<Report> reports;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest()
+      : handler(qel_MakePtr<qel_CUtilMsgHandler>()), rec(qel_MakePtr<Recorder>()), cfg(qel_MakePtr<qel_CToolPrepCfg>()) {
+    handler->RegisterBack(rec.Get());
+    cfg->process_msg_step = 1e30f;
+  }
+  qel_CToolPrepCfgPack* AddPack(const char* kind_pat, const char* usage_pat, std::vector<const char*> usage_set = {}) {
+    qel_CUtilPtr<qel_CToolPrepCfgPack> pack = qel_MakePtr<qel_CToolPrepCfgPack>();
+    pack->kind_pat = kind_pat;
+    pack->usage_pat = usage_pat;
+    for (const char* u : usage_set) pack->usage_set.InsertBack(qel_CUtilStr(u));
+    cfg->pack_array.InsertBack(pack.Get());
+    return pack.Get();
+  }
+  qel_CToolPrepRtModel* Build(qel_CToolPrepModel* model) { return BuildRtModel(handler.Get(), pool, cfg.Get(), model); }
+  std::vector<std::string> UsagesOf(const qel_CToolPrepRtVariant* rv) {
+    std::vector<std::string> out;
+    for (auto* n = rv->usage.GetFirstNode(); n; n = n->GetNext()) out.push_back(n->GetKey().GetChars());
+    return out;
+  }
+
+  qel_TestPool pool;
+  qel_CUtilPtr<qel_CUtilMsgHandler> handler;
+  qel_CUtilPtr<Recorder> rec;
+  qel_CUtilPtr<qel_CToolPrepCfg> cfg;
+};
+
+int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+// ---------------------------------------------------------------------------
+// Keys
+
+struct VertexKeyCase {
+  const char* name;
+  std::function<qel_CToolPrepVertex*(qel_CUtilMemPool*)> a, b;
+  int expected;
+};
+
+TEST(VertexKeyTest, OrdersByHashThenAttributes) {
+  qel_TestPool pool;
+  auto at = [](qel_CToolPrepVec3 p, qel_CToolPrepVec3 n = {}) {
+    return [p, n](qel_CUtilMemPool* pl) { return TestVertex(pl, p, n); };
+  };
+  auto none = [](qel_CUtilMemPool*) -> qel_CToolPrepVertex* { return nullptr; };
+  const std::vector<VertexKeyCase> cases = {
+      // hash 1 < 1.094: the hash decides although x is larger
+      {"hash before coordinates", at({1, 0, 0}), at({0, 3, 0}), -1},
+      {"equal hash falls back to every attribute", at({0, 0, 0}, {0, 0, 1}), at({0, 0, 0}, {0, 1, 0}), -1},
+      // equal when the sum is rounded once, apart when every step rounds to float
+      {"hash rounded once", at({-3.875f, 23.6875f, -4.125f}), at({-3.3125f, -12.4375f, 22.5625f}), -1},
+      {"absent first at equal hash", none, at({0, 0, 0}), -1},
+      {"absent after a smaller hash", none, at({-1, 0, 0}), 1},
+      {"equal records are one vertex", at({2, 3, 4}), at({2, 3, 4}), 0},
+      {"frame 0 gives the hash",
+       [](qel_CUtilMemPool* pl) { return TestVertexFrm(pl, TestFrames3(pl, {{0, 0, 0}, {9, 0, 0}})); },
+       at({0.5f, 0, 0}), -1},
+  };
+  for (const VertexKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_CToolPrepRtVertexKey ka = qel_CToolPrepRtVertexKey::Of(c.a(pool));
+    qel_CToolPrepRtVertexKey kb = qel_CToolPrepRtVertexKey::Of(c.b(pool));
+    EXPECT_EQ(Sign(qel_CToolPrepRtVertexKey::Compare(ka, kb)), c.expected);
+    EXPECT_EQ(Sign(qel_CToolPrepRtVertexKey::Compare(kb, ka)), -c.expected);
+  }
+}
+
+TEST(VertexKeyTest, SetStoresEqualRecordsOnce) {
+  qel_TestPool pool;
+  qel_CToolPrepRtVertexSet set;
+  qel_CToolPrepVertex* a = TestVertex(pool, {1, 2, 3});
+  qel_CToolPrepVertex* b = TestVertex(pool, {1, 2, 3});
+  qel_CToolPrepVertex* c = TestVertex(pool, {1, 2, 3}, {0, 0, 1});
+  EXPECT_FALSE(set.DefineAt(pool, qel_CToolPrepRtVertexKey::Of(a)));
+  EXPECT_TRUE(set.DefineAt(pool, qel_CToolPrepRtVertexKey::Of(b)));
+  EXPECT_FALSE(set.DefineAt(pool, qel_CToolPrepRtVertexKey::Of(c)));
+  EXPECT_EQ(set.GetCnt(), 2);
+  EXPECT_EQ(set.GetFirstNode()->GetKey().vertex, a);
+}
+
+TEST(TriKeyTest, OrdersByCornerHashCornersOppositesThenSerial) {
+  qel_TestPool pool;
+  qel_CToolPrepFamily* fam = TestFamily(pool);
+  qel_CToolPrepVertex* o = TestVertex(pool, {0, 0, 0});
+  qel_CToolPrepVertex* x = TestVertex(pool, {1, 0, 0});
+  qel_CToolPrepVertex* y = TestVertex(pool, {0, 1, 0});
+  qel_CToolPrepVertex* far = TestVertex(pool, {5, 5, 5});
+  // triangle hash 0.837 for (0,1,0) against 0.5 for (0.5,0,1); the vertex hashes order
+  // the other way (0.365 against 0.973)
+  qel_CToolPrepFace* by_y = TestFace(pool, fam, y, o, x);
+  qel_CToolPrepFace* by_xz = TestFace(pool, fam, TestVertex(pool, {0.5f, 0, 1}), o, x);
+  qel_CToolPrepFace* corner1_x = TestFace(pool, fam, o, x, y);
+  qel_CToolPrepFace* corner1_y = TestFace(pool, fam, o, y, x);
+  qel_CToolPrepFace* opp_none = TestFace(pool, fam, o, x, far);
+  qel_CToolPrepFace* opp_set = TestFace(pool, fam, o, x, far);
+  opp_set->opp_array.SetAt(1, far);
+  qel_CToolPrepFace* early = TestFace(pool, fam, o, far, y);
+  qel_CToolPrepFace* late = TestFace(pool, fam, o, far, y);
+
+  struct Case {
+    const char* name;
+    qel_CToolPrepFace *a, *b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"corner 0 hash with its own weight", by_y, by_xz, 1},
+      {"corner 1 when corner 0 is equal", corner1_x, corner1_y, 1},
+      {"absent opposite vertex first", opp_none, opp_set, -1},
+      {"serial last", early, late, -1},
+      {"one record", early, early, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ka = qel_CToolPrepRtTriKey::Of(c.a);
+    auto kb = qel_CToolPrepRtTriKey::Of(c.b);
+    EXPECT_EQ(Sign(qel_CToolPrepRtTriKey::Compare(ka, kb)), c.expected);
+    EXPECT_EQ(Sign(qel_CToolPrepRtTriKey::Compare(kb, ka)), -c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pack selection and usages
+
+TEST_F(StoreTest, FirstMatchingPackWins) {
+  qel_CToolPrepCfgPack* other = AddPack("phys*", "*");
+  qel_CToolPrepCfgPack* first = AddPack("b*", "*");
+  qel_CToolPrepCfgPack* second = AddPack("a", "*");
+  qel_CToolPrepVariant* v = TestVariant(pool, {"a", "bx"}, {});
+  qel_CToolPrepModel* m = TestModel(pool, "crate", {v});
+  EXPECT_EQ(SelectPack(handler.Get(), cfg.Get(), m, v, 0), first);
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, other);
+  EXPECT_TRUE(rec->reports.empty());
+}
+
+TEST_F(StoreTest, NoMatchingPackIsReportedWithVariantNumberFromOne) {
+  AddPack("visual", "*");
+  qel_CToolPrepModel* m = TestModel(pool, "crate", {});
+  struct Case {
+    std::vector<const char*> kinds;
+    int idx;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, 2, "No matching kind found for variant 3 of model \"crate\" having kinds <none>. "},
+      {{"lod1", "shadow"}, 0,
+       "No matching kind found for variant 1 of model \"crate\" having kinds \"lod1\" \"shadow\". "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    rec->reports.clear();
+    qel_CToolPrepVariant* v = qel_CToolPrepVariant::Create(pool);
+    for (const char* k : c.kinds) AddKind(pool, v, qel_CUtilMemPoolStr::Alloc(pool, k));
+    EXPECT_EQ(SelectPack(handler.Get(), cfg.Get(), m, v, c.idx), nullptr);
+    ASSERT_EQ(rec->reports.size(), 1u);
+    EXPECT_EQ(rec->reports[0].kind, qel_MSG_ERROR);
+    EXPECT_EQ(rec->reports[0].code, "tool/prep/tool_prep_store.kind_not_found");
+    EXPECT_EQ(rec->reports[0].text, c.text);
+  }
+}
+
+TEST_F(StoreTest, UsagesComeFromMatchingKindsAndTheUsageSet) {
+  struct Case {
+    const char* usage_pat;
+    std::vector<const char*> usage_set;
+    std::vector<std::string> expected;  // empty: the variant is dropped
+  };
+  const Case cases[] = {
+      {"vis*", {}, {"visual"}},
+      {"", {"b", "a", "b"}, {"a", "b"}},
+      {"*", {"extra"}, {"extra", "phys", "visual"}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usage_pat);
+    cfg = qel_MakePtr<qel_CToolPrepCfg>();
+    cfg->process_msg_step = 1e30f;
+    rec->reports.clear();
+    AddPack("*", c.usage_pat, c.usage_set);
+    qel_CToolPrepFamily* fam = TestFamily(pool);
+    qel_CToolPrepVariant* v = TestVariant(pool, {"visual", "phys"}, TestTetrahedron(pool, fam));
+    qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {v}));
+    ASSERT_NE(rm, nullptr);
+    if (c.expected.empty()) {
+      EXPECT_EQ(rm->variant_array.GetCnt(), 0);
+    } else {
+      ASSERT_EQ(rm->variant_array.GetCnt(), 1);
+      EXPECT_EQ(UsagesOf(rm->variant_array[0]), c.expected);
+    }
+    EXPECT_EQ(rec->CntOfKind(qel_MSG_ERROR), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Families, textures, samplers and primitives
+
+TEST(SamplerModeTest, WordFromWrapAndFilterTexts) {
+  qel_TestPool pool;
+  struct Case {
+    const char *wrap_x, *wrap_y, *wrap_z, *filter;
+    int expected;
+  };
+  const Case cases[] = {
+      {"mirror", "clamp", "repeat", "std", 74},
+      {"Clamp", "CLAMP", "Mirror", "Std", 0},
+      {"clamp", "clamp", "clamp", "", 7},
+      {"mirror", "mirror", "mirror", "std", 120},
+      {"", "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.wrap_x << " " << c.wrap_y << " " << c.wrap_z << " " << c.filter);
+    qel_CToolPrepLayer* l = qel_CToolPrepLayer::Create(pool);
+    l->wrap_x = c.wrap_x;
+    l->wrap_y = c.wrap_y;
+    l->wrap_z = c.wrap_z;
+    l->filter = c.filter;
+    EXPECT_EQ(SamplerModeOf(l), c.expected);
+  }
+  EXPECT_EQ(SamplerModeOf(nullptr), 0);
+}
+
+TEST_F(StoreTest, EqualFamiliesMergeAndDifferentOnesStayApart) {
+  AddPack("*", "*");
+  struct Case {
+    const char* name;
+    std::function<void(qel_CToolPrepFamily*)> change;
+    int family_cnt;
+  };
+  const Case cases[] = {
+      {"equal content", [](qel_CToolPrepFamily*) {}, 1},
+      {"other mtl", [this](qel_CToolPrepFamily* f) { f->mtl = qel_CUtilMemPoolStr::Alloc(pool, "stone"); }, 2},
+      {"trailing extra layer",
+       [this](qel_CToolPrepFamily* f) {
+         qel_CToolPrepLayer* l = qel_CToolPrepLayer::Create(pool);
+         l->tex_name = qel_CUtilMemPoolStr::Alloc(pool, "a.png");
+         qel_InsertBackOf(pool, f->layer_array, l);
+       },
+       2},
+      {"other wrap text", [](qel_CToolPrepFamily* f) { f->layer_array->RefAt(0)->wrap_x = "clamp"; }, 2},
+      {"other frict", [](qel_CToolPrepFamily* f) { f->frict = 0.5f; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_CToolPrepFamily* fa = TestFamily(pool, "wood", {"a.png"});
+    qel_CToolPrepFamily* fb = TestFamily(pool, "wood", {"a.png"});
+    c.change(fb);
+    std::vector<qel_CToolPrepFace*> faces = TestTetrahedron(pool, fa);
+    faces[2]->family = fb;
+    faces[3]->family = fb;
+    qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {TestVariant(pool, {"v"}, faces)}));
+    ASSERT_EQ(rm->variant_array.GetCnt(), 1);
+    const qel_CToolPrepRtVariant* rv = rm->variant_array[0];
+    ASSERT_EQ(rv->family_rec_array.GetCnt(), c.family_cnt);
+    EXPECT_EQ(rv->family_rec_array[0]->family, fa);
+    EXPECT_EQ(rv->family_rec_array[0]->tri_set.GetCnt(), c.family_cnt == 1 ? 4 : 2);
+    EXPECT_EQ(rv->family_array.GetCnt(), c.family_cnt);
+  }
+}
+
+TEST_F(StoreTest, PrimitivesFixFamilyIndicesBeforeTriangles) {
+  AddPack("*", "*");
+  qel_CToolPrepFamily* tri_fam = TestFamily(pool, "wood", {"z.png", "a.png"});
+  qel_CToolPrepFamily* box_fam = TestFamily(pool, "metal", {"box_only.png"});
+  box_fam->frict = 0.25f;
+  qel_CToolPrepVariant* v = TestVariant(pool, {"v"}, TestTetrahedron(pool, tri_fam));
+  // a sphere without family is left out; the primitives' family comes before the faces'
+  qel_CToolPrepPrimSphere* lost = qel_PoolNew<qel_CToolPrepPrimSphere>(pool);
+  lost->radius = 3;
+  qel_InsertBackOf(pool, v->prim_sphere_array, lost);
+  qel_InsertBackOf<qel_CToolPrepPrimSphere*>(pool, v->prim_sphere_array, nullptr);
+  qel_CToolPrepPrimBox* box = qel_PoolNew<qel_CToolPrepPrimBox>(pool);
+  box->family = box_fam;
+  box->center = {1, 2, 3};
+  box->quat = {0, 0, 0.5f, 2};
+  box->locextend = {4, 5, 6};
+  qel_InsertBackOf(pool, v->prim_box_array, box);
+  qel_CToolPrepPrimCapsule* cap = qel_PoolNew<qel_CToolPrepPrimCapsule>(pool);
+  cap->family = box_fam;
+  cap->radius = 7;
+  qel_InsertBackOf(pool, v->prim_capsule_array, cap);
+  v->could_more_prim = true;
+
+  qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {v}));
+  ASSERT_EQ(rm->variant_array.GetCnt(), 1);
+  const qel_CToolPrepRtVariant* rv = rm->variant_array[0];
+  ASSERT_EQ(rv->family_rec_array.GetCnt(), 2);
+  EXPECT_EQ(rv->family_rec_array[0]->family, box_fam);
+  EXPECT_EQ(rv->family_rec_array[1]->family, tri_fam);
+  EXPECT_EQ(rv->prim_sphere_array.GetCnt(), 0);
+  ASSERT_EQ(rv->prim_capsule_array.GetCnt(), 1);
+  EXPECT_EQ(rv->prim_capsule_array[0].family_idx, 0);
+  EXPECT_EQ(rv->prim_capsule_array[0].radius, 7);
+  ASSERT_EQ(rv->prim_box_array.GetCnt(), 1);
+  EXPECT_EQ(rv->prim_box_array[0].family_idx, 0);
+  EXPECT_EQ(rv->prim_box_array[0].quat.z, 0.5f);
+  EXPECT_EQ(rv->prim_box_array[0].quat.w, 2);
+  EXPECT_EQ(rv->prim_box_array[0].locextend.z, 6);
+  EXPECT_TRUE(rv->could_more_prim);
+
+  // texture names only from families of faces; the primitives' layer finds none
+  ASSERT_EQ(rm->tex_name_array.GetCnt(), 2);
+  EXPECT_STREQ(rm->tex_name_array[0].GetChars(), "a.png");
+  EXPECT_STREQ(rm->tex_name_array[1].GetChars(), "z.png");
+  const qel_CToolPrepRtFamily* tri_rf = rv->family_rec_array[1];
+  ASSERT_EQ(tri_rf->tex_idx_array->GetCnt(), 2);
+  EXPECT_EQ(tri_rf->tex_idx_array->GetAt(0), 1);
+  EXPECT_EQ(tri_rf->tex_idx_array->GetAt(1), 0);
+  EXPECT_EQ(rv->family_rec_array[0]->tex_idx_array->GetAt(0), -1);
+  EXPECT_EQ(rv->tex_layer_cnt, 2);
+
+  // the box-only family is listed with no packets
+  ASSERT_EQ(rv->family_array.GetCnt(), 2);
+  EXPECT_EQ(rv->family_array[0].packet_cnt, 0);
+  EXPECT_EQ(rv->family_array[0].sum.idx_cnt, 0);
+  EXPECT_EQ(rv->family_array[1].packet_cnt, 1);
+  EXPECT_EQ(rv->family_array[1].sum.idx_cnt, 12);
+}
+
+TEST_F(StoreTest, TextureNamesComeFromEveryVariantInSetOrder) {
+  AddPack("keep", "*");
+  qel_CToolPrepVariant* kept = TestVariant(pool, {"keep"}, TestTetrahedron(pool, TestFamily(pool, "", {"z.png"})));
+  qel_CToolPrepVariant* dropped = TestVariant(pool, {"drop"}, TestTetrahedron(pool, TestFamily(pool, "", {"m.png", "a.png"})));
+  qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {kept, dropped}));
+  std::vector<std::string> names;
+  for (const qel_CUtilCoStr& n : rm->tex_name_array) names.push_back(n.GetChars());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.png", "m.png", "z.png"}));
+  for (int i = 0; i < rm->tex_name_array.GetCnt(); ++i)
+    EXPECT_EQ(rm->tex_name_map.GetAtDefault(rm->tex_name_array[i], -1), i);
+  EXPECT_EQ(rm->variant_array.GetCnt(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Model build
+
+TEST_F(StoreTest, BonesKeepSourceOrderAndLaterNamesWin) {
+  AddPack("*", "*");
+  qel_CToolPrepModel* m = TestModel(pool, "m", {}, {"root", "arm", "root"});
+  m->bone_array->RefAt(1)->transl = {1, 2, 3};
+  qel_CToolPrepRtModel* rm = Build(m);
+  ASSERT_EQ(rm->bone_name_array.GetCnt(), 3);
+  EXPECT_STREQ(rm->bone_name_array[1].GetChars(), "arm");
+  EXPECT_EQ(rm->bone_transf_array[1].transl.y, 2);
+  EXPECT_EQ(rm->bone_transf_array[0].quat.w, 1);
+  EXPECT_EQ(rm->bone_name_map.GetAtDefault("root", -1), 2);
+  EXPECT_EQ(rm->bone_name_map.GetAtDefault("arm", -1), 1);
+}
+
+TEST_F(StoreTest, VariantsAscendByPrecKeepingBuildOrderOnTies) {
+  AddPack("*", "*");
+  qel_CToolPrepFamily* fam = TestFamily(pool);
+  const char* kinds[] = {"a", "b", "c", "d"};
+  const float precs[] = {2, 1, 1, 0.5f};
+  std::vector<qel_CToolPrepVariant*> vs;
+  for (int i = 0; i < 4; ++i) {
+    vs.push_back(TestVariant(pool, {kinds[i]}, TestTetrahedron(pool, fam)));
+    vs.back()->prec = precs[i];
+  }
+  qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", vs));
+  std::vector<std::string> order;
+  for (const qel_CToolPrepRtVariant* rv : rm->variant_array) order.push_back(UsagesOf(rv)[0]);
+  EXPECT_EQ(order, (std::vector<std::string>{"d", "b", "c", "a"}));
+}
+
+TEST_F(StoreTest, BoundAndRange) {
+  AddPack("matched", "*");
+  qel_CToolPrepFamily* fam = TestFamily(pool);
+  const float big = 3.4028235e38f;
+  {
+    SCOPED_TRACE("no variants");
+    qel_CToolPrepModel* m = TestModel(pool, "m", {});
+    m->range[0] = 1;
+    m->range[1] = 2;
+    qel_CToolPrepRtModel* rm = Build(m);
+    EXPECT_EQ(rm->variant_array.GetCnt(), 0);
+    EXPECT_EQ(rm->bound_min.x, big);
+    EXPECT_EQ(rm->bound_max.z, -big);
+    EXPECT_EQ(rm->range[0], 0);
+  }
+  {
+    SCOPED_TRACE("unmatched variant still widens the bound, frames by MinFrm and MaxFrm");
+    qel_CToolPrepVertex* moving = TestVertexFrm(pool, TestFrames3(pool, {{0, 0, 0}, {2, -1, 3}}));
+    qel_CToolPrepFace* f = TestFace(pool, fam, moving, TestVertex(pool, {1, 1, 1}), TestVertex(pool, {0, 0.5f, 0}));
+    qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {TestVariant(pool, {"other"}, {f})}));
+    EXPECT_EQ(rm->variant_array.GetCnt(), 0);
+    EXPECT_EQ(rm->bound_min.x, 0);
+    EXPECT_EQ(rm->bound_min.y, -1);
+    EXPECT_EQ(rm->bound_min.z, 0);
+    EXPECT_EQ(rm->bound_max.x, 2);
+    EXPECT_EQ(rm->bound_max.y, 1);
+    EXPECT_EQ(rm->bound_max.z, 3);
+  }
+  struct RangeCase {
+    std::vector<float> keys;
+    float start, end;
+  };
+  const RangeCase cases[] = {{{0}, 0, 0}, {{0, 1}, 5, 9}};
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "frames " << c.keys.size());
+    qel_CToolPrepVariant* v = TestVariant(pool, {"matched"}, TestTetrahedron(pool, fam));
+    for (float k : c.keys) v->key.InsertBackFrm(pool, k);
+    qel_CToolPrepModel* m = TestModel(pool, "m", {v});
+    m->range[0] = 5;
+    m->range[1] = 9;
+    qel_CToolPrepRtModel* rm = Build(m);
+    ASSERT_EQ(rm->variant_array.GetCnt(), 1);
+    EXPECT_EQ(rm->variant_array[0]->key_array.GetFrmCnt(), static_cast<int>(c.keys.size()));
+    EXPECT_EQ(rm->range[0], c.start);
+    EXPECT_EQ(rm->range[1], c.end);
+  }
+  EXPECT_EQ(BuildRtModel(handler.Get(), pool, cfg.Get(), nullptr), nullptr);
+}
+
+// Opposite vertices and neighbours of a closed mesh by matching reversed edges of the
+// same vertex records (slot i: the edge from corner i + 1 to corner i + 2).
+void SetAdjacency(const std::vector<qel_CToolPrepFace*>& faces) {
+  for (qel_CToolPrepFace* f : faces)
+    for (int i = 0; i < 3; ++i) {
+      qel_CToolPrepVertex* a = f->vertex_array[(i + 1) % 3];
+      qel_CToolPrepVertex* b = f->vertex_array[(i + 2) % 3];
+      for (qel_CToolPrepFace* g : faces)
+        for (int j = 0; g != f && j < 3; ++j)
+          if (g->vertex_array[(j + 1) % 3] == b && g->vertex_array[(j + 2) % 3] == a) {
+            f->neigh_array.SetAt(i, g);
+            f->opp_array.SetAt(i, g->vertex_array[j]);
+          }
+    }
+}
+
+TEST_F(StoreTest, ConcatenationKeepsPacketsWholeAndIndicesInTheirRange) {
+  struct Case {
+    int vert_limit;
+    bool adjacency;
+  };
+  const Case cases[] = {{0, false}, {12, false}, {12, true}, {5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "vertex limit " << c.vert_limit << " adjacency " << c.adjacency);
+    cfg = qel_MakePtr<qel_CToolPrepCfg>();
+    cfg->process_msg_step = 1e30f;
+    AddPack("*", "*")->packet_max_vert_cnt = c.vert_limit;
+    qel_CToolPrepFamily* fa = TestFamily(pool, "a");
+    qel_CToolPrepFamily* fb = TestFamily(pool, "b");
+    std::vector<qel_CToolPrepFace*> faces = TestCube(pool, fa, false);
+    for (int k = 0; k < 4; ++k) faces[k]->family = fb;
+    if (c.adjacency) SetAdjacency(faces);
+    qel_CToolPrepVariant* v = TestVariant(pool, {"v"}, faces);
+    v->has_opp = c.adjacency;
+    v->has_neigh = c.adjacency;
+    qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {v}));
+    ASSERT_EQ(rm->variant_array.GetCnt(), 1);
+    const qel_CToolPrepRtVariant* rv = rm->variant_array[0];
+
+    EXPECT_EQ(rv->idx_cnt, rv->idx_array.GetCnt());
+    EXPECT_EQ(rv->vert_cnt, rv->packet_vertex_array.GetCnt());
+    EXPECT_EQ(rv->idx_ess_cnt, 3 * static_cast<int>(faces.size()));
+    EXPECT_EQ(rv->opp_array.GetCnt(), c.adjacency ? rv->idx_ess_cnt : 0);
+    EXPECT_EQ(rv->neigh_array.GetCnt(), c.adjacency ? rv->idx_ess_cnt : 0);
+    if (!c.adjacency) {
+      EXPECT_EQ(rv->vert_cnt, rv->vert_ess_cnt);
+      EXPECT_EQ(rv->idx_cnt, rv->idx_ess_cnt);
+    }
+
+    // walk the packets in output order against the records they came from
+    std::vector<int> placed(faces.size(), 0);
+    int p_idx = 0, base_vert = 0, base_idx = 0, base_ess = 0;
+    qel_CToolPrepRtPacketCnt sum;
+    for (int f = 0; f < rv->family_rec_array.GetCnt(); ++f) {
+      const qel_CToolPrepRtFamily* rf = rv->family_rec_array[f];
+      EXPECT_EQ(rv->family_array[f].packet_cnt, rf->packet_rec_array.GetCnt());
+      for (const qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
+        const qel_CToolPrepRtPacketCnt& pc = rv->packet_array[p_idx++];
+        ASSERT_EQ(pc.vert_cnt, p->vertex_array.GetCnt());
+        ASSERT_EQ(pc.idx_cnt, 3 * p->tri_array.GetCnt());
+        EXPECT_EQ(pc.idx_ess_cnt, 3 * p->tri_ess_cnt);
+        for (int t = 0; t < p->tri_array.GetCnt(); ++t) {
+          const qel_CToolPrepFace* tri = p->tri_array[t];
+          int rot = p->rot_array[t];
+          if (t < p->tri_ess_cnt)
+            for (size_t k = 0; k < faces.size(); ++k) placed[k] += faces[k] == tri;
+          for (int cc = 0; cc < 3; ++cc) {
+            int x = rv->idx_array[base_idx + 3 * t + cc];
+            ASSERT_GE(x, base_vert);
+            ASSERT_LT(x, base_vert + pc.vert_cnt);
+            EXPECT_EQ(rv->packet_vertex_array[x], tri->vertex_array[(cc + rot) % 3]);
+            if (t >= p->tri_ess_cnt || !c.adjacency) continue;
+            int o = rv->opp_array[base_ess + 3 * t + cc];
+            ASSERT_GE(o, base_vert);
+            EXPECT_EQ(rv->packet_vertex_array[o], tri->opp_array[(cc + rot) % 3]);
+            int n = rv->neigh_array[base_ess + 3 * t + cc];
+            ASSERT_GE(n, 0);
+            ASSERT_LT(n, p->tri_array.GetCnt());
+            EXPECT_EQ(p->tri_array[n], tri->neigh_array[(cc + rot) % 3]);
+          }
+        }
+        // essential vertices first: every essential index points below vert_ess_cnt
+        for (int k = 0; k < pc.idx_ess_cnt; ++k) EXPECT_LT(rv->idx_array[base_idx + k], base_vert + pc.vert_ess_cnt);
+        base_vert += pc.vert_cnt;
+        base_idx += pc.idx_cnt;
+        base_ess += pc.idx_ess_cnt;
+        sum.vert_ess_cnt += pc.vert_ess_cnt;
+      }
+    }
+    EXPECT_EQ(p_idx, rv->packet_array.GetCnt());
+    EXPECT_EQ(base_vert, rv->vert_cnt);
+    EXPECT_EQ(base_idx, rv->idx_cnt);
+    EXPECT_EQ(sum.vert_ess_cnt, rv->vert_ess_cnt);
+    EXPECT_EQ(placed, std::vector<int>(faces.size(), 1));
+  }
+}
+
+TEST(RtVariantPathTest, InsertsIndexBeforeSuffix) {
+  struct Case {
+    const char *path, *expected;
+    int idx;
+  };
+  const Case cases[] = {
+      {"out/tree.mdl", "out/tree$0.mdl", 0},
+      {"out/tree.mdl", "out/tree$12.mdl", 12},
+      {"out.d/tree", "out.d/tree$1", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RtVariantPath(c.path, c.idx).GetStd(), c.expected) << c.path;
+}
+
+}  // namespace
