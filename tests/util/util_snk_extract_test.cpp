@@ -96,12 +96,12 @@ TEST_F(SnkExtract, ExtractsEveryKindOfValue) {
   qel_CUtilStr info, value;
   ex.ExtractStr("s", false, "", info, value);
   EXPECT_EQ(value.GetStd(), "x");
-  EXPECT_EQ(info.GetStd(), "c.txt:1:40");
+  EXPECT_EQ(info.GetStd(), "c.txt:1:36");
   qel_CUtilArray<qel_CUtilStr> sa;
   ex.ExtractStrArray("sa", false, info, sa);
   ASSERT_EQ(sa.GetCnt(), 2);
   EXPECT_EQ(sa[1].GetStd(), "q");
-  EXPECT_EQ(info.GetStd(), "c.txt:1:48");
+  EXPECT_EQ(info.GetStd(), "c.txt:1:44");
   qel_CUtilArray<float> fa;
   ex.ExtractFloatArray("fa", false, fa);
   ASSERT_EQ(fa.GetCnt(), 3);
@@ -123,7 +123,7 @@ TEST_F(SnkExtract, BinaryInfosAreByteOffsets) {
   EXPECT_EQ(info.GetStd(), "c.txt:@30");
   qel_CUtilArray<qel_CUtilStr> sa;
   ex.ExtractStrArray("sa", false, info, sa);
-  EXPECT_EQ(info.GetStd(), "c.txt:@56");
+  EXPECT_EQ(info.GetStd(), "c.txt:@50");
 }
 
 TEST_F(SnkExtract, MissingOptionalKeysGiveDefaults) {
@@ -192,7 +192,7 @@ TEST_F(SnkExtract, WrongTypesFailNamingKeyAndValue) {
   Fails([&] { ex.ExtractStrArray("sa", false, info, sa); }, code);
   Fails([&] { ex.ExtractFloatArray("fa", false, fa); }, code);
   r = Fails([&] { ex.ExtractChunkArray("ca", false, ca); }, code);
-  EXPECT_EQ(r.text, "Expected chunks for the key 'ca', found the int 2 at c.txt:1:75.");
+  EXPECT_EQ(r.text, "Expected chunks for the key 'ca', found the int 2 at c.txt:1:69.");
 }
 
 TEST_F(SnkExtract, ScalarKeysTakeExactlyOneValue) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 
 #include "tool/prep/tool_prep_frm.h"
 #include "util/cont/util_array.h"
@@ -247,6 +248,18 @@ bool CheckModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CToolP
 bool CheckVariant(qel_CToolPrepVariant* variant, qel_CToolPrepCheckFindings& findings);
 bool CheckFace(qel_CToolPrepFace* face, qel_CToolPrepCheckFindings& findings);
 bool CheckVertex(qel_CToolPrepVertex* vertex, qel_CToolPrepCheckFindings& findings);
+
+// ---------------------------------------------------------------------------
+// Model pipeline (tool_prep_pipeline.cpp).
+
+// Files a run has written or will write, so that no model's files replace another's.
+using qel_CToolPrepPathSet = std::set<qel_CUtilStr>;
+
+// Runs every model through the stages, the check, the build and the writer, each in a
+// pool frame of its own. The log receives "model_array" with one chunk per written model.
+void RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                 const qel_CToolPrepModelArray* model_array, const qel_CUtilStr& ModelBase,
+                 qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath);
 
 // ---------------------------------------------------------------------------
 // Runtime build and output (tool_prep_store.cpp and its companions; records in
