@@ -131,10 +131,7 @@ float qel_CToolPrepRtVertexKey::HashOf(const qel_CToolPrepVertex* vertex) {
   return static_cast<float>(static_cast<double>(p.x) + kVertexHashY * p.y + kVertexHashZ * p.z);
 }
 
-int qel_CToolPrepRtVertexKey::Compare(const qel_CToolPrepRtVertexKey& a, const qel_CToolPrepRtVertexKey& b) {
-  if (a.hash < b.hash) return -1;
-  if (b.hash < a.hash) return 1;
-  if (a.vertex == b.vertex) return 0;
+int qel_CToolPrepRtVertexKey::CompareTie(const qel_CToolPrepRtVertexKey& a, const qel_CToolPrepRtVertexKey& b) {
   return CompareVertexAll(a.vertex, b.vertex);
 }
 
@@ -144,10 +141,7 @@ float qel_CToolPrepRtTriKey::HashOf(const qel_CToolPrepFace* tri) {
   return static_cast<float>(static_cast<double>(p.x) + kTriHashY * p.y);
 }
 
-int qel_CToolPrepRtTriKey::Compare(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b) {
-  if (a.hash < b.hash) return -1;
-  if (b.hash < a.hash) return 1;
-  if (a.tri == b.tri) return 0;
+int qel_CToolPrepRtTriKey::CompareTie(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b) {
   if (!a.tri || !b.tri) return a.tri ? 1 : -1;
   for (int k = 0; k < 3; ++k) {
     qel_CToolPrepVertex* va = a.tri->vertex_array.FetchAtRaw(k);

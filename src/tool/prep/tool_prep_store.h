@@ -17,7 +17,13 @@ struct qel_CToolPrepRtVertexKey {
 
   static float HashOf(const qel_CToolPrepVertex* vertex);
   static qel_CToolPrepRtVertexKey Of(qel_CToolPrepVertex* vertex) { return {HashOf(vertex), vertex}; }
-  static int Compare(const qel_CToolPrepRtVertexKey& a, const qel_CToolPrepRtVertexKey& b);
+  // the hash inline, the rare tie out of line
+  static int Compare(const qel_CToolPrepRtVertexKey& a, const qel_CToolPrepRtVertexKey& b) {
+    if (a.hash < b.hash) return -1;
+    if (b.hash < a.hash) return 1;
+    return a.vertex == b.vertex ? 0 : CompareTie(a, b);
+  }
+  static int CompareTie(const qel_CToolPrepRtVertexKey& a, const qel_CToolPrepRtVertexKey& b);
 };
 
 // A triangle reference ordered by the hash of corner 0's frame-0 point, then the vertex
@@ -28,7 +34,12 @@ struct qel_CToolPrepRtTriKey {
 
   static float HashOf(const qel_CToolPrepFace* tri);
   static qel_CToolPrepRtTriKey Of(qel_CToolPrepFace* tri) { return {HashOf(tri), tri}; }
-  static int Compare(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b);
+  static int Compare(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b) {
+    if (a.hash < b.hash) return -1;
+    if (b.hash < a.hash) return 1;
+    return a.tri == b.tri ? 0 : CompareTie(a, b);
+  }
+  static int CompareTie(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b);
 };
 
 // Source families by content: the same record, or equal layers (count, then every text of

@@ -1,0 +1,440 @@
+// trelvox-import end to end: small scenes written by the test, the source model file read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixture_run.h"
+
+namespace {
+
+// A glTF 2 file with its buffer embedded as base64: arrays are appended as accessors.
+class GltfBuilder {
+ public:
+  // appends the values as one accessor and returns its index; type "SCALAR", "VEC3", ...
+  int AddFloats(const std::vector<float>& a, const char* type, bool min_max_vec3 = false) {
+    std::string extra;
+    if (min_max_vec3) {
+      float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+      for (size_t i = 0; i < a.size(); ++i) {
+        lo[i % 3] = std::min(lo[i % 3], a[i]);
+        hi[i % 3] = std::max(hi[i % 3], a[i]);
+      }
+      extra = ",\"min\":[" + Num(lo[0]) + "," + Num(lo[1]) + "," + Num(lo[2]) + "],\"max\":[" + Num(hi[0]) + "," +
+              Num(hi[1]) + "," + Num(hi[2]) + "]";
+    }
+    return Add(a.data(), a.size() * 4, 5126, a.size() / Width(type), type, extra);
+  }
+  int AddUShorts(const std::vector<uint16_t>& a, const char* type) {
+    return Add(a.data(), a.size() * 2, 5123, a.size() / Width(type), type, "");
+  }
+  // the whole file: body holds the top-level members other than buffers, bufferViews, accessors
+  std::string Json(const std::string& body) const {
+    return "{\"asset\":{\"version\":\"2.0\"}," + body + ",\"buffers\":[{\"byteLength\":" +
+           std::to_string(m_Blob.size()) + ",\"uri\":\"data:application/octet-stream;base64," + Base64(m_Blob) +
+           "\"}],\"bufferViews\":[" + m_Views + "],\"accessors\":[" + m_Accessors + "]}";
+  }
+  static std::string Num(float f) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", f);
+    return buf;
+  }
+
+ private:
+  static size_t Width(const std::string& type) {
+    return type == "SCALAR" ? 1 : type == "VEC2" ? 2 : type == "VEC3" ? 3 : type == "VEC4" ? 4 : 16;
+  }
+  int Add(const void* data, size_t size, int comp, size_t cnt, const char* type, const std::string& extra) {
+    while (m_Blob.size() % 4) m_Blob.push_back('\0');
+    size_t offset = m_Blob.size();
+    m_Blob.append(static_cast<const char*>(data), size);
+    int idx = m_Cnt++;
+    std::string sep = idx ? "," : "";
+    m_Views += sep + "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) +
+               ",\"byteLength\":" + std::to_string(size) + "}";
+    m_Accessors += sep + "{\"bufferView\":" + std::to_string(idx) + ",\"componentType\":" + std::to_string(comp) +
+                   ",\"count\":" + std::to_string(cnt) + ",\"type\":\"" + type + "\"" + extra + "}";
+    return idx;
+  }
+  static std::string Base64(const std::string& s) {
+    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 3) {
+      uint32_t n = static_cast<uint8_t>(s[i]) << 16;
+      if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
+      if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
+      out += k[(n >> 18) & 63];
+      out += k[(n >> 12) & 63];
+      out += i + 1 < s.size() ? k[(n >> 6) & 63] : '=';
+      out += i + 2 < s.size() ? k[n & 63] : '=';
+    }
+    return out;
+  }
+
+  std::string m_Blob, m_Views, m_Accessors;
+  int m_Cnt = 0;
+};
+
+// Two bones "root" (at the origin) and "tip" (one up, its child), a two-triangle strip
+// skinned to them, and a one-second animation turning "tip" by 90 degrees about z.
+//
+//   v2 (0,2) tip ---- v3 (1,2) 0.25 root + 0.75 tip
+//    |                 |
+//   v0 (0,0) root --- v1 (1,0) root
+std::string SkinnedGltf() {
+  GltfBuilder b;
+  int pos = b.AddFloats({0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 2, 0}, "VEC3", true);
+  int joints = b.AddUShorts({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0}, "VEC4");
+  int wgh = b.AddFloats({1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0.25f, 0.75f, 0, 0}, "VEC4");
+  int idx = b.AddUShorts({0, 1, 3, 0, 3, 2}, "SCALAR");
+  int ibm = b.AddFloats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,  //
+                         1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1},
+                        "MAT4");
+  int time = b.AddFloats({0, 1}, "SCALAR");
+  float s = std::sqrt(0.5f);
+  int rot = b.AddFloats({0, 0, 0, 1, 0, 0, s, s}, "VEC4");
+  auto n = [](int i) { return std::to_string(i); };
+  return b.Json(
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0,1]}],"
+      "\"nodes\":[{\"name\":\"body\",\"mesh\":0,\"skin\":0},"
+      "{\"name\":\"root\",\"children\":[2]},{\"name\":\"tip\",\"translation\":[0,1,0]}],"
+      "\"skins\":[{\"inverseBindMatrices\":" + n(ibm) + ",\"joints\":[1,2]}],"
+      "\"meshes\":[{\"name\":\"strip\",\"primitives\":[{\"attributes\":{\"POSITION\":" + n(pos) +
+      ",\"JOINTS_0\":" + n(joints) + ",\"WEIGHTS_0\":" + n(wgh) + "},\"indices\":" + n(idx) + "}]}],"
+      "\"animations\":[{\"samplers\":[{\"input\":" + n(time) + ",\"output\":" + n(rot) +
+      "}],\"channels\":[{\"sampler\":0,\"target\":{\"node\":2,\"path\":\"rotation\"}}]}]");
+}
+
+// One triangle with a normal leaning to x and y, under a node scaled by 2 along x and
+// moved 3 along z; and a morph target lifting v0 by 1, its weight going 0 to 1 in 2 s.
+std::string PlacedMorphGltf() {
+  GltfBuilder b;
+  int pos = b.AddFloats({1, 0, 0, 0, 1, 0, 0, 0, 1}, "VEC3", true);
+  float h = std::sqrt(0.5f);
+  int normal = b.AddFloats({h, h, 0, h, h, 0, h, h, 0}, "VEC3");
+  int target = b.AddFloats({0, 1, 0, 0, 0, 0, 0, 0, 0}, "VEC3", true);
+  int time = b.AddFloats({0, 2}, "SCALAR");
+  int weight = b.AddFloats({0, 1}, "SCALAR");
+  auto n = [](int i) { return std::to_string(i); };
+  return b.Json(
+      "\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+      "\"nodes\":[{\"name\":\"placed\",\"mesh\":0,\"scale\":[2,1,1],\"translation\":[0,0,3]}],"
+      "\"meshes\":[{\"name\":\"tri\",\"weights\":[0],\"primitives\":[{\"attributes\":{\"POSITION\":" + n(pos) +
+      ",\"NORMAL\":" + n(normal) + "},\"targets\":[{\"POSITION\":" + n(target) + "}]}]}],"
+      "\"animations\":[{\"samplers\":[{\"input\":" + n(time) + ",\"output\":" + n(weight) +
+      "}],\"channels\":[{\"sampler\":0,\"target\":{\"node\":0,\"path\":\"weights\"}}]}]");
+}
+
+// Two quads side by side with texture coordinates, one per material; "red" lists its
+// specular map before its clamped diffuse map.
+constexpr const char* kTwoObj =
+    "mtllib two.mtl\n"
+    "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 2 0 0\nv 2 1 0\n"
+    "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+    "usemtl red\nf 1/1 2/2 3/3 4/4\n"
+    "usemtl blue\nf 2/1 5/2 6/3 3/4\n";
+constexpr const char* kTwoMtl =
+    "newmtl red\nKd 1 0 0\nmap_Ks spec.png\nmap_Kd -clamp on red.png\n"
+    "newmtl blue\nKd 0 0 1\nmap_Kd blue.png\n";
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::strlen(TRELVOX_IMPORT_EXE) == 0) GTEST_SKIP() << "trelvox-import is not built (no scene library)";
+  }
+  qel_TestRunResult Run(std::vector<std::string> args) { return TestRun(TRELVOX_IMPORT_EXE, args, m_Dir.GetPath()); }
+  // imports the scene file (written first when text is given) and reads the output back
+  qel_CUtilPtr<qel_CUtilSnkChunk> Import(const std::string& name, const std::string& text,
+                                         std::vector<std::string> opts = {}) {
+    if (!text.empty()) TestWriteFile(m_Dir.Sub(name), text);
+    std::vector<std::string> args{m_Dir.Sub(name), m_Dir.Sub("out.src")};
+    args.insert(args.end(), opts.begin(), opts.end());
+    qel_TestRunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (r.exit_code != 0) return qel_CUtilPtr<qel_CUtilSnkChunk>();
+    return TestReadChunkFile(m_Dir.Sub("out.src"));
+  }
+  static const qel_CUtilSnkChunk* ModelOf(const qel_CUtilSnkChunk* tree) {
+    EXPECT_EQ(TestKeysOf(tree), (std::vector<std::string>{"format", "data"}));
+    EXPECT_EQ(TestStrsOf(tree, "format"), std::vector<std::string>{"trelvox_model_5"});
+    std::vector<const qel_CUtilSnkChunk*> aData = TestChunksOf(tree, "data");
+    std::vector<const qel_CUtilSnkChunk*> aModel = aData.size() == 1 ? TestChunksOf(aData[0], "model_array")
+                                                                      : std::vector<const qel_CUtilSnkChunk*>();
+    EXPECT_EQ(aModel.size(), 1u);
+    return aModel.empty() ? nullptr : aModel[0];
+  }
+  static const qel_CUtilSnkChunk* VariantOf(const qel_CUtilSnkChunk* model) {
+    std::vector<const qel_CUtilSnkChunk*> a = TestChunksOf(model, "model_variant_array");
+    EXPECT_EQ(a.size(), 1u);
+    return a.empty() ? nullptr : a[0];
+  }
+  // point of every frame of a vertex, flattened
+  static std::vector<float> PointsOf(const qel_CUtilSnkChunk* vert, const char* key = "point") {
+    std::vector<float> a;
+    for (const qel_CUtilSnkChunk* frm : TestChunksOf(vert, "frame_array")) {
+      std::vector<float> p = TestFloatsOf(frm, key);
+      a.insert(a.end(), p.begin(), p.end());
+    }
+    return a;
+  }
+  static void ExpectNear(const std::vector<float>& got, const std::vector<float>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << "at " << i;
+  }
+
+  qel_TestTempDir m_Dir;
+};
+
+TEST_F(ImportTest, ObjMaterialsBecomeFamiliesWithOrderedLayers) {
+  TestWriteFile(m_Dir.Sub("two.mtl"), kTwoMtl);
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("two.obj", kTwoObj);
+  ASSERT_TRUE(tree);
+  const qel_CUtilSnkChunk* model = ModelOf(tree.Get());
+  ASSERT_TRUE(model);
+  EXPECT_EQ(TestStrsOf(model, "name"), std::vector<std::string>{"two"});
+  EXPECT_EQ(TestFindEntry(model, "bone_array"), nullptr);
+  const qel_CUtilSnkChunk* variant = VariantOf(model);
+  ASSERT_TRUE(variant);
+  EXPECT_EQ(TestStrsOf(variant, "kind_set"), std::vector<std::string>{"visual"});
+  EXPECT_EQ(TestFloatsOf(variant, "prec"), std::vector<float>{0});
+  EXPECT_EQ(TestIntsOf(variant, "surf_chan"), std::vector<int>{0});
+
+  // layers by texture type (diffuse before specular), not by their order in the file
+  struct Layer {
+    std::string tex_name, wrap_x, wrap_y;
+  };
+  std::map<std::string, std::vector<Layer>> want{
+      {"red", {{"red.png", "clamp", "clamp"}, {"spec.png", "wrap", "wrap"}}},
+      {"blue", {{"blue.png", "wrap", "wrap"}}}};
+  std::vector<const qel_CUtilSnkChunk*> aFamily = TestChunksOf(variant, "family_array");
+  ASSERT_EQ(aFamily.size(), 2u);
+  std::vector<std::string> aMtl;
+  for (const qel_CUtilSnkChunk* family : aFamily) {
+    std::vector<std::string> mtl = TestStrsOf(family, "mtl");
+    ASSERT_EQ(mtl.size(), 1u);
+    aMtl.push_back(mtl[0]);
+    SCOPED_TRACE(mtl[0]);
+    std::vector<const qel_CUtilSnkChunk*> aLayer = TestChunksOf(family, "layer_array");
+    ASSERT_EQ(aLayer.size(), want[mtl[0]].size());
+    for (size_t l = 0; l < aLayer.size(); ++l) {
+      EXPECT_EQ(TestStrsOf(aLayer[l], "tex_name"), std::vector<std::string>{want[mtl[0]][l].tex_name});
+      EXPECT_EQ(TestStrsOf(aLayer[l], "wrap_x"), std::vector<std::string>{want[mtl[0]][l].wrap_x});
+      EXPECT_EQ(TestStrsOf(aLayer[l], "wrap_y"), std::vector<std::string>{want[mtl[0]][l].wrap_y});
+      EXPECT_EQ(TestStrsOf(aLayer[l], "wrap_z"), std::vector<std::string>{"wrap"});
+      EXPECT_EQ(TestStrsOf(aLayer[l], "filter"), std::vector<std::string>{"std"});
+    }
+  }
+
+  // one mesh per material: the shared edge's vertices exist once in each; quads stay quads
+  std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(variant, "vertex_array");
+  ASSERT_EQ(aVert.size(), 8u);
+  for (const qel_CUtilSnkChunk* vert : aVert) {
+    EXPECT_EQ(TestChunksOf(vert, "frame_array").size(), 1u);
+    EXPECT_EQ(PointsOf(vert, "tex_coord_array").size(), 2u);
+    EXPECT_EQ(TestFindEntry(vert, "bone_wgh_array"), nullptr);
+  }
+  std::vector<const qel_CUtilSnkChunk*> aFace = TestChunksOf(variant, "face_array");
+  ASSERT_EQ(aFace.size(), 2u);
+  const char* aFaceMtl[2] = {"red", "blue"};
+  float aFaceMinX[2] = {0, 1};
+  for (int f = 0; f < 2; ++f) {
+    SCOPED_TRACE(f);
+    std::vector<int> family = TestIntsOf(aFace[f], "family_idx");
+    ASSERT_EQ(family.size(), 1u);
+    ASSERT_TRUE(family[0] >= 0 && family[0] < 2);
+    EXPECT_EQ(aMtl[family[0]], aFaceMtl[f]);
+    std::vector<int> aIdx = TestIntsOf(aFace[f], "vertex_idx_array");
+    ASSERT_EQ(aIdx.size(), 4u);
+    float min_x = 9;
+    for (int i : aIdx) {
+      ASSERT_TRUE(i >= 0 && i < 8);
+      min_x = std::min(min_x, PointsOf(aVert[i])[0]);
+    }
+    EXPECT_EQ(min_x, aFaceMinX[f]);
+  }
+
+  // the same input gives the same bytes
+  std::string first = TestReadFile(m_Dir.Sub("out.src"));
+  ASSERT_TRUE(Import("two.obj", ""));
+  EXPECT_EQ(TestReadFile(m_Dir.Sub("out.src")), first);
+}
+
+TEST_F(ImportTest, OptionsNameTheModelAndItsVariant) {
+  TestWriteFile(m_Dir.Sub("two.mtl"), kTwoMtl);
+  TestWriteFile(m_Dir.Sub("two.obj"), kTwoObj);
+  struct Case {
+    std::vector<std::string> opts;
+    std::string name, kind;
+    float prec;
+    bool binary;
+  };
+  const Case aCase[] = {
+      {{}, "two", "visual", 0, false},
+      {{"--name", "props/crate", "--kind", "collision", "--prec", "2.5"}, "props/crate", "collision", 2.5f, false},
+      {{"--binary", "--prec", "-1"}, "two", "visual", -1, true},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(testing::PrintToString(c.opts));
+    qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("two.obj", "", c.opts);
+    ASSERT_TRUE(tree);
+    std::string bytes = TestReadFile(m_Dir.Sub("out.src"));
+    EXPECT_EQ(qel_CUtilSnkWork::IsBinary(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+              c.binary);
+    const qel_CUtilSnkChunk* model = ModelOf(tree.Get());
+    ASSERT_TRUE(model);
+    EXPECT_EQ(TestStrsOf(model, "name"), std::vector<std::string>{c.name});
+    const qel_CUtilSnkChunk* variant = VariantOf(model);
+    EXPECT_EQ(TestStrsOf(variant, "kind_set"), std::vector<std::string>{c.kind});
+    EXPECT_EQ(TestFloatsOf(variant, "prec"), std::vector<float>{c.prec});
+  }
+}
+
+TEST_F(ImportTest, NodeTransformMovesPointsAndNormalsByInverseTranspose) {
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("placed.gltf", PlacedMorphGltf());
+  ASSERT_TRUE(tree);
+  const qel_CUtilSnkChunk* variant = VariantOf(ModelOf(tree.Get()));
+  ASSERT_TRUE(variant);
+  EXPECT_EQ(TestFindEntry(variant, "surf_chan"), nullptr);
+  std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(variant, "vertex_array");
+  ASSERT_EQ(aVert.size(), 3u);
+  // scale (2, 1, 1) then move (0, 0, 3); the normal (1, 1, 0) scales by (1/2, 1, 1)
+  const float aWant[3][3] = {{2, 0, 3}, {0, 1, 3}, {0, 0, 4}};
+  float n = 1 / std::sqrt(1.25f);
+  for (int v = 0; v < 3; ++v) {
+    SCOPED_TRACE(v);
+    ExpectNear(PointsOf(aVert[v]), {aWant[v][0], aWant[v][1], aWant[v][2]});
+    ExpectNear(PointsOf(aVert[v], "normal"), {0.5f * n, n, 0});
+  }
+}
+
+TEST_F(ImportTest, MorphFramesBlendTheTarget) {
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("morph.gltf", PlacedMorphGltf(), {"--frames", "3"});
+  ASSERT_TRUE(tree);
+  const qel_CUtilSnkChunk* model = ModelOf(tree.Get());
+  ExpectNear(TestFloatsOf(model, "range"), {0, 2});
+  std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(VariantOf(model), "vertex_array");
+  ASSERT_EQ(aVert.size(), 3u);
+  std::vector<float> aKey;
+  for (const qel_CUtilSnkChunk* frm : TestChunksOf(aVert[0], "frame_array")) {
+    std::vector<float> k = TestFloatsOf(frm, "key");
+    aKey.insert(aKey.end(), k.begin(), k.end());
+  }
+  ExpectNear(aKey, {0, 1, 2});
+  // v0 rises by the weight (0, 0.5, 1) after the node's placement; v1 stays
+  ExpectNear(PointsOf(aVert[0]), {2, 0, 3, 2, 0.5f, 3, 2, 1, 3});
+  ExpectNear(PointsOf(aVert[1]), {0, 1, 3, 0, 1, 3, 0, 1, 3});
+}
+
+TEST_F(ImportTest, SkinnedGltfGivesSkeletonAndWeights) {
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("skin.gltf", SkinnedGltf());
+  ASSERT_TRUE(tree);
+  const qel_CUtilSnkChunk* model = ModelOf(tree.Get());
+  ASSERT_TRUE(model);
+  EXPECT_EQ(TestStrsOf(model, "name"), std::vector<std::string>{"skin"});
+  EXPECT_EQ(TestFindEntry(model, "range"), nullptr);
+  std::vector<const qel_CUtilSnkChunk*> aBone = TestChunksOf(model, "bone_array");
+  ASSERT_EQ(aBone.size(), 2u);
+  const char* aName[2] = {"root", "tip"};
+  const float aY[2] = {0, 1};
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE(aName[b]);
+    EXPECT_EQ(TestStrsOf(aBone[b], "name"), std::vector<std::string>{aName[b]});
+    ExpectNear(TestFloatsOf(aBone[b], "transl"), {0, aY[b], 0});
+    ExpectNear(TestFloatsOf(aBone[b], "quat"), {0, 0, 0, 1});
+  }
+  std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(VariantOf(model), "vertex_array");
+  ASSERT_EQ(aVert.size(), 4u);
+  struct Want {
+    std::vector<float> point;
+    std::vector<int> bone;
+    std::vector<float> wgh;
+  };
+  const Want aWant[4] = {{{0, 0, 0}, {0}, {1}},
+                         {{1, 0, 0}, {0}, {1}},
+                         {{0, 2, 0}, {1}, {1}},
+                         {{1, 2, 0}, {0, 1}, {0.25f, 0.75f}}};
+  for (int v = 0; v < 4; ++v) {
+    SCOPED_TRACE(v);
+    ExpectNear(PointsOf(aVert[v]), aWant[v].point);
+    EXPECT_EQ(TestIntsOf(aVert[v], "bone_idx_array"), aWant[v].bone);
+    ExpectNear(TestFloatsOf(aVert[v], "bone_wgh_array"), aWant[v].wgh);
+  }
+}
+
+TEST_F(ImportTest, SkinnedFramesFollowTheBones) {
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("skin.gltf", SkinnedGltf(), {"--frames", "3"});
+  ASSERT_TRUE(tree);
+  const qel_CUtilSnkChunk* model = ModelOf(tree.Get());
+  ExpectNear(TestFloatsOf(model, "range"), {0, 1});
+  std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(VariantOf(model), "vertex_array");
+  ASSERT_EQ(aVert.size(), 4u);
+  // "tip" turns 0, 45 and 90 degrees about (0, 1, 0); v3 blends a quarter of the still root
+  float c = std::sqrt(0.5f);
+  ExpectNear(PointsOf(aVert[0]), {0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ExpectNear(PointsOf(aVert[2]), {0, 2, 0, -c, 1 + c, 0, -1, 1, 0});
+  ExpectNear(PointsOf(aVert[3]), {1, 2, 0, 0.25f, 0.5f + 0.75f * (1 + 2 * c), 0, -0.5f, 2, 0});
+  // the weights and the skeleton are those of the bind pose
+  EXPECT_EQ(TestIntsOf(aVert[3], "bone_idx_array"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(TestChunksOf(model, "bone_array").size(), 2u);
+}
+
+TEST_F(ImportTest, HelpNamesEveryOption) {
+  qel_TestRunResult r = Run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* opt : {"--binary", "--name", "--kind", "--prec", "--frames", "--help", "INPUT", "OUTPUT"})
+    EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+struct FailCase {
+  const char* label;
+  std::vector<std::string> args;  // "@" stands for the temporary directory
+  const char* want;               // in the report
+  bool names_input;               // the report names the input file
+};
+
+class ImportFailTest : public ImportTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(ImportFailTest, RefusesWithOneMessageAndExitCode2) {
+  TestWriteFile(m_Dir.Sub("two.mtl"), kTwoMtl);
+  TestWriteFile(m_Dir.Sub("two.obj"), kTwoObj);
+  TestWriteFile(m_Dir.Sub("points.obj"), "v 0 0 0\nv 1 0 0\np 1 2\n");
+  TestWriteFile(m_Dir.Sub("broken.gltf"), "{\"asset\": {\"version\": \"2.0\"}, \"meshes\": [ {");
+  std::vector<std::string> args;
+  for (std::string a : GetParam().args) {
+    if (a[0] == '@') a = m_Dir.GetPath() + a.substr(1);
+    args.push_back(a);
+  }
+  qel_TestRunResult r = Run(args);
+  EXPECT_EQ(r.exit_code, 2);
+  std::vector<std::string> aLine = r.Lines();
+  ASSERT_EQ(aLine.size(), 1u) << r.out;
+  EXPECT_EQ(aLine[0].rfind("Import: fatal: ", 0), 0u) << aLine[0];
+  EXPECT_NE(aLine[0].find(GetParam().want), std::string::npos) << aLine[0];
+  if (GetParam().names_input) {
+    EXPECT_NE(aLine[0].find(args[0]), std::string::npos) << aLine[0];
+  }
+  EXPECT_FALSE(TestFileExists(m_Dir.Sub("out.src")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportFailTest,
+    ::testing::Values(
+        FailCase{"missing_file", {"@/none.obj", "@/out.src"}, "No such file or directory", true},
+        FailCase{"unreadable_scene", {"@/broken.gltf", "@/out.src"}, "Cannot import the scene", true},
+        FailCase{"points_only", {"@/points.obj", "@/out.src"}, "no polygon meshes", true},
+        FailCase{"frames_without_animation", {"@/two.obj", "@/out.src", "--frames", "4"}, "no animation", true},
+        FailCase{"unknown_option", {"@/two.obj", "@/out.src", "--fast"}, "Unknown option \"--fast\"", false},
+        FailCase{"frames_too_few", {"@/two.obj", "@/out.src", "--frames", "1"}, "\"--frames\"", false},
+        FailCase{"frames_not_a_number", {"@/two.obj", "@/out.src", "--frames", "4x"}, "not \"4x\"", false},
+        FailCase{"prec_not_a_number", {"@/two.obj", "@/out.src", "--prec", "high"}, "not \"high\"", false},
+        FailCase{"value_missing", {"@/two.obj", "@/out.src", "--kind"}, "needs a value", false},
+        FailCase{"output_missing", {"@/two.obj"}, "INPUT and OUTPUT", false}),
+    [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
