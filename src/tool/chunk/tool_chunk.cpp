@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "tool/chunk/tool_chunk_report.h"
+#include "tool/chunk/tool_chunk_validate.h"
 #include "util/snk/util_snk.h"
 #include "util/util_file.h"
 #include "util/util_msg.h"
@@ -18,6 +20,8 @@ constexpr const char* kUsage =
     "Usage: trelvox-chunk cat FILE\n"
     "       trelvox-chunk convert --text|--binary IN OUT\n"
     "       trelvox-chunk check FILE\n"
+    "       trelvox-chunk validate MODEL_FILE\n"
+    "       trelvox-chunk report MODEL_FILE --html OUT.html [--log LOG]\n"
     "       trelvox-chunk --help\n";
 
 constexpr const char* kHelp =
@@ -28,6 +32,9 @@ constexpr const char* kHelp =
     "  convert --text|--binary IN OUT  writes IN to OUT in the text or binary encoding;\n"
     "                                  OUT is replaced only once it is written whole\n"
     "  check FILE                      reads every entry, value and chunk of FILE\n"
+    "  validate MODEL_FILE             checks a runtime model file and its variant files\n"
+    "                                  (exit code 1 when a check fails)\n"
+    "  report MODEL_FILE --html OUT    writes an HTML page describing a runtime model\n"
     "  --help                          shows this text\n"
     "\n"
     "Exit code 0 on success; 2 on a usage error or when a file cannot be read or\n"
@@ -111,6 +118,8 @@ int Run(qel_CUtilMsgHandler* handler, int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return kExitOk;
   }
+  if (cmd == "validate") return argc == 3 ? RunValidate(argv[2]) : Usage();
+  if (cmd == "report") return RunReport(argc - 1, argv + 1);
   if (cmd == "cat" && argc == 3) {
     Cat(handler, argv[2]);
   } else if (cmd == "check" && argc == 3) {

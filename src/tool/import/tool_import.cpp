@@ -4,6 +4,9 @@
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -21,6 +24,10 @@ namespace {
 
 // frames are written per vertex: beyond this a typing slip, not a wish
 constexpr int kMaxFrames = 10000;
+
+// address space of a run: the base, and this much per byte of input (see LimitAddressSpace)
+constexpr rlim_t kMemBase = rlim_t(2) << 30;
+constexpr rlim_t kMemPerInputByte = 256;
 
 // polygons stay polygons (the prepare tool fans them); equal vertices are shared; at
 // most four weights per vertex, as the runtime data carries
@@ -45,6 +52,9 @@ constexpr const char* kHelp =
     "                times over its duration into animated vertices, keys in seconds\n"
     "                (default: the bind pose only)\n"
     "  --help        show this text\n"
+    "\n"
+    "The scene library may use at most 2 GiB plus 256 bytes per byte of INPUT (and no\n"
+    "more than the machine's memory): a file that states impossible counts fails fast.\n"
     "\n"
     "Exit code 0 when the model was written, 2 when the scene or an option was refused.\n";
 
@@ -131,6 +141,32 @@ void Run(qel_CUtilMsgHandler* handler, const qel_CToolImportOpt& opt) {
                                 StrOfIntps(static_cast<std::ptrdiff_t>(model.key_array.size()), 0, 0)}));
 }
 
+// The scene library trusts the counts a file states and may ask for far more memory
+// than the file can describe, then crawl through swap: the address space is capped at
+// a base plus a multiple of the input's size (never above the machine's memory), so
+// that such a request fails at once. Sanitizer runtimes reserve huge address ranges of
+// their own and keep the system's limit.
+void LimitAddressSpace(const char* input) {
+#if defined(__SANITIZE_ADDRESS__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
+  struct stat st;
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGESIZE);
+  rlimit limit;
+  if (stat(input, &st) != 0 || pages <= 0 || page_size <= 0 || getrlimit(RLIMIT_AS, &limit) != 0) return;
+  rlim_t memory = static_cast<rlim_t>(pages) * static_cast<rlim_t>(page_size);
+  rlim_t cap = kMemBase + kMemPerInputByte * static_cast<rlim_t>(st.st_size);
+  if (cap > memory) cap = memory;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= cap) return;
+  limit.rlim_cur = cap;
+  setrlimit(RLIMIT_AS, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +188,7 @@ int main(int argc, char** argv) {
       qel_SysStdOutWrite(kHelp);
       return 0;
     }
+    LimitAddressSpace(opt.input.c_str());
     Run(handler.Get(), opt);
   } catch (const qel_CUtilMsg& msg) {
     handler->Report(qel_MSG_FATAL, msg);

@@ -1,6 +1,7 @@
 // Prepare tool driver: command line, reporting, files, summary and exit code.
 #include "tool/prep/tool_prep.h"
 
+#include <csignal>
 #include <exception>
 
 #include "util/util_cmdline.h"
@@ -112,6 +113,8 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
 }  // namespace
 
 int main(int argc, char** argv) {
+  // a write beyond the file-size limit then fails (EFBIG) and is reported like any write failure
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc <= 1) {
     for (const char* UsageText : kUsageTextArray) qel_SysStdOutWrite(UsageText);
     return 0;

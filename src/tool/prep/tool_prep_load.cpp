@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +18,17 @@ constexpr float kLowestKey = -3.4028235e38f;
 constexpr float kHighestKey = 3.4028235e38f;
 // pending keys are merged once they outnumber the merged ones (and at least this many wait)
 constexpr size_t kKeyMergeMin = 64;
+// Resampling gives every vertex of a variant a frame per key of the variant, so a small file
+// whose vertices each bring a key of their own asks for vertices x keys frames. The frame data
+// the reader makes is held to this many bytes per byte of the source file, all variants
+// together: a frame stored in the file takes more bytes than its copy in memory, so only
+// vertices spread over keys they do not have come near the limit.
+constexpr uint64_t kFrameBytesPerFileByte = 64;
+// and to this many bytes more, so that small files of static and animated vertices still read
+constexpr uint64_t kFrameBytesBase = uint64_t(16) << 20;
+// bytes of one resampled frame of a vertex, and of each of its texture-coordinate sets
+constexpr uint64_t kVertFrameBytes = 2 * sizeof(qel_CToolPrepVec3) + sizeof(qel_CToolPrepVec4);
+constexpr uint64_t kTexFrameBytes = sizeof(qel_CToolPrepVec2);
 
 bool IsKey(const qel_CUtilStr& key, std::string_view name) { return key.GetView() == name; }
 
@@ -176,8 +188,16 @@ using qel_CToolPrepBoneArray = qel_CUtilMemPoolArray<qel_CToolPrepBone*>;
 // being read (reused from variant to variant).
 class qel_CToolPrepLoad {
  public:
-  qel_CToolPrepLoad(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CUtilPtr<qel_CUtilSnkSeqRead> snk)
-      : m_MsgHandler(handler), m_MemPool(pool), m_Snk(std::move(snk)), m_Pool(pool), m_In(m_Snk.Get()) {}
+  qel_CToolPrepLoad(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CUtilPtr<qel_CUtilSnkSeqRead> snk,
+                    const qel_CUtilStr& stream_name, size_t stream_size)
+      : m_MsgHandler(handler),
+        m_MemPool(pool),
+        m_Snk(std::move(snk)),
+        m_Pool(pool),
+        m_In(m_Snk.Get()),
+        m_StreamName(stream_name),
+        m_StreamSize(stream_size),
+        m_FrameBytesLeft(kFrameBytesPerFileByte * stream_size + kFrameBytesBase) {}
 
   qel_CUtilSnkSeqRead* In() const { return m_In; }
   qel_CToolPrepModelArray* ReadModelArray();
@@ -226,6 +246,7 @@ class qel_CToolPrepLoad {
   void ReadCapsule();
   void ReadBox();
   qel_CToolPrepFrmFloat CollectKeys();
+  void TakeFrameBytes(int key_cnt);
   void ResampleVert(const qel_CToolPrepLoadVert& load_vert, const qel_CToolPrepFrmFloat& key_func);
   qel_CToolPrepBoneWghMap* BoneWghMapOf(const qel_CToolPrepBoneArray* bones);
   qel_CToolPrepFamily* FamilyAt(int idx) const {
@@ -239,6 +260,9 @@ class qel_CToolPrepLoad {
   qel_CUtilPtr<qel_CUtilSnkSeqRead> m_Snk;
   qel_CUtilMemPool* m_Pool;
   qel_CUtilSnkSeqRead* m_In;
+  qel_CUtilStr m_StreamName;
+  size_t m_StreamSize;
+  uint64_t m_FrameBytesLeft;  // what resampling may still make, for the whole file
 
   // the variant being read
   std::vector<qel_CToolPrepFamily*> m_aFamily;
@@ -606,6 +630,7 @@ qel_CToolPrepFrmFloat qel_CToolPrepLoad::CollectKeys() {
   const std::vector<float>& keys = m_KeySet.Finish();
   const int key_cnt = static_cast<int>(keys.size());
   qel_CToolPrepFrmFloat key_func;
+  if (key_cnt > 1) TakeFrameBytes(key_cnt);
   if (key_cnt > 0) key_func = FrmOfRange<qel_CToolPrepFrmFloat>(m_Pool, keys.data(), key_cnt);
   const int n = key_func.GetFrmCnt();
   for (int i = 0; i < m_aVert.GetCnt(); ++i) {
@@ -623,6 +648,33 @@ qel_CToolPrepFrmFloat qel_CToolPrepLoad::CollectKeys() {
     for (qel_CToolPrepFrmVec2& set : vert->tex_coord_array) set = FrmOfFill<qel_CToolPrepFrmVec2>(m_Pool, set.GetConst(), n);
   }
   return key_func;
+}
+
+// Charges the frame data of the variant's vertices on key_cnt keys to what the file may take;
+// a variant beyond it is reported (kind 3) and thrown before anything is made for it.
+void qel_CToolPrepLoad::TakeFrameBytes(int key_cnt) {
+  uint64_t key_bytes = 0;
+  for (int i = 0; i < m_aVert.GetCnt(); ++i) {
+    const int load = m_VertLoad[static_cast<size_t>(i)];
+    const int set_cnt = load >= 0 ? m_aLoadVert[static_cast<size_t>(load)].tex_cnt
+                                  : m_aVert.FetchAtRaw(i)->tex_coord_array.GetCnt();
+    key_bytes += kVertFrameBytes + kTexFrameBytes * static_cast<uint64_t>(set_cnt);
+  }
+  const uint64_t n = static_cast<uint64_t>(key_cnt);
+  if (key_bytes <= m_FrameBytesLeft / n) {
+    m_FrameBytesLeft -= key_bytes * n;
+    return;
+  }
+  const uint64_t limit = kFrameBytesPerFileByte * m_StreamSize + kFrameBytesBase;
+  const qel_CUtilStr need = key_bytes > UINT64_MAX / n ? qel_CUtilStr("more than 2^64")
+                                                       : qel_CUtilStr(std::to_string(key_bytes * n));
+  qel_CUtilMsgHandler::ThrowOf(
+      m_MsgHandler.Get(),
+      qel_CUtilMsg("tool/prepare/tool_prep_load.too_many_frames",
+                   "Too many frames: a variant with [1] vertices on [2] keys needs [3] bytes of frame data, beyond "
+                   "the [4] bytes a source file of [5] bytes may have made for all its variants.",
+                   {m_StreamName, qel_CUtilStr(std::to_string(m_aVert.GetCnt())), qel_CUtilStr(std::to_string(key_cnt)),
+                    need, qel_CUtilStr(std::to_string(limit)), qel_CUtilStr(std::to_string(m_StreamSize))}));
 }
 
 // Frame i of the result is the source frame at key i, the blend of its two neighbours around
@@ -774,7 +826,8 @@ qel_CToolPrepModelArray* LoadModels(qel_CUtilMsgHandler* handler, qel_CUtilMemPo
   qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO,
                                 qel_CUtilMsg("tool/prep/tool_prep_load.loading", "Loading \"[1]\"...",
                                              {qel_CUtilStr(), stream_name}));
-  qel_CToolPrepLoad load(handler, pool, qel_CUtilSnkWork::CreateSeqReadStreamSimple(nullptr, "", stream, true));
+  qel_CToolPrepLoad load(handler, pool, qel_CUtilSnkWork::CreateSeqReadStreamSimple(nullptr, "", stream, true),
+                         stream_name, stream ? stream->GetSize() : 0);
   qel_CUtilSnkSeqRead* in = load.In();
   qel_CUtilStr format;
   qel_CToolPrepModelArray* models = nullptr;

@@ -70,6 +70,9 @@ using qel_CToolPrepRtChooser = qel_CToolPrepRtChoice (*)(qel_CToolPrepRtPacketEn
 void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_family,
                        const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose);
 
+// Drops ChooseNext's per-family context; for a family left before its last triangle.
+void ReleaseOptimCtx();
+
 // What ChooseNext did since the counters were last reset: contexts built for a family,
 // steps answered from the candidates of a placed triangle, steps that searched the whole
 // family, and steps handed to ChooseNextRef because the packet no longer matched what

@@ -262,6 +262,20 @@ qel_CUtilStr StrOfVertexPos(const qel_CToolPrepVertex* vertex);
 qel_CUtilStr StrOfBoneSet(const qel_CToolPrepRtBoneSet* bone_set);
 qel_CUtilStr StrOfBoneSet(const qel_CToolPrepBoneWghMap* bone_wgh_map);
 
+// Empties bone_list and fills it with the packet's bones in set order: a bone's position
+// is its packet bone number.
+void GetPacketBoneList(qel_CUtilMemPool* pool, const qel_CToolPrepRtPacket* packet,
+                       qel_CUtilMemPoolArray<qel_CUtilCoStr>* bone_list);
+// Appends the vertex's four weights (and subscripts) for a packet with these bones,
+// reporting more than four influences.
+void AppendVertexBones(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+                       qel_CToolPrepRtVariant* rt_variant, const qel_CUtilMemPoolArray<qel_CUtilCoStr>& bone_list,
+                       const qel_CToolPrepVertex* vertex);
+// Appends the packet's palette to bone_idx_array (padded to four without subscripts);
+// the number appended.
+int AppendPacketBoneIdx(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+                        qel_CToolPrepRtVariant* rt_variant, const qel_CUtilMemPoolArray<qel_CUtilCoStr>& bone_list);
+
 // Splits the family's triangles into packets in triangle key order, reporting progress.
 void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                      const qel_CToolPrepCfgPack* pack, const qel_CToolPrepRtModel* rt_model,
@@ -286,20 +300,6 @@ void BuildOppLists(qel_CUtilMemPool* pool, qel_CToolPrepRtVariant* rt_variant);
 void BuildNeighLists(qel_CToolPrepRtPacketEnv& env);
 void ReportPacketLimits(qel_CUtilMsgHandler* handler, const qel_CToolPrepRtModel* rt_model,
                         const qel_CToolPrepRtVariant* rt_variant);
-
-// Empties bone_list and fills it with the packet's bones in set order: a bone's position
-// is its packet bone number.
-void GetPacketBoneList(qel_CUtilMemPool* pool, const qel_CToolPrepRtPacket* packet,
-                       qel_CUtilMemPoolArray<qel_CUtilCoStr>* bone_list);
-// Appends the vertex's four weights (and subscripts) for a packet with these bones,
-// reporting more than four influences.
-void AppendVertexBones(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
-                       qel_CToolPrepRtVariant* rt_variant, const qel_CUtilMemPoolArray<qel_CUtilCoStr>& bone_list,
-                       const qel_CToolPrepVertex* vertex);
-// Appends the packet's palette to bone_idx_array (padded to four without subscripts);
-// the number appended.
-int AppendPacketBoneIdx(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
-                        qel_CToolPrepRtVariant* rt_variant, const qel_CUtilMemPoolArray<qel_CUtilCoStr>& bone_list);
 
 // The optimised choice of the next triangle (defined with the vertex order optimisation):
 // from the current packet (or none), the last vertex it received (or none), the remaining

@@ -25,8 +25,6 @@ inline uint32_t LoadU32(const unsigned char* p) {
   return v;
 }
 
-inline float LoadFloat(const unsigned char* p) { return std::bit_cast<float>(LoadU32(p)); }
-
 uint64_t MinValueBytes(uint8_t type) { return type == qel_SNK_RUN_CHUNK ? kMinChunkBytes : 4; }
 
 const char* RunName(uint8_t type) {

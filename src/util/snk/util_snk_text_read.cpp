@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/snk/util_snk_internal.h"
@@ -238,10 +239,27 @@ const char* LexStr(const Cur& c, const char* end, std::string* out, Fail& f) {
   }
 }
 
-// Steps over the value at c (t is its token) and the space after it; a chunk value is
-// scanned to its '}' with the grammar checked. depth is the nesting of the chunk the
-// value stands in.
-bool ScanValue(Cur& c, const char* end, const Lex& lx, int depth, Fail& f) {
+// Chunk counts found while scanning ahead, by the offset of the first '{' of their run,
+// so that the levels below a counted run are not scanned again when they are read.
+struct RunMemo {
+  struct Run {
+    const char* start = nullptr;
+    int cnt = 0;
+  };
+  const char* base = nullptr;
+  std::unordered_map<size_t, int> cnt_map;
+  std::vector<Run> stack;  // the chunk run of the open entry, per level of a scan
+
+  void Close(Run& r) {
+    if (r.start) cnt_map[static_cast<size_t>(r.start - base)] = r.cnt;
+    r = Run();
+  }
+};
+
+// Steps over the value at c (lx is its token) and the space after it; a chunk value is
+// scanned to its '}' with the grammar checked, and the chunk runs inside it are noted
+// in memo when one is given. depth is the nesting of the chunk the value stands in.
+bool ScanValue(Cur& c, const char* end, const Lex& lx, int depth, Fail& f, RunMemo* memo) {
   switch (lx.tok) {
     case Tok::INT:
     case Tok::FLOAT:
@@ -263,6 +281,7 @@ bool ScanValue(Cur& c, const char* end, const Lex& lx, int depth, Fail& f) {
   int open = 0;
   bool in_entry = true;
   Lex tl = lx;
+  if (memo) memo->stack.clear();
   for (;;) {
     switch (tl.tok) {
       case Tok::END:
@@ -271,11 +290,16 @@ bool ScanValue(Cur& c, const char* end, const Lex& lx, int depth, Fail& f) {
       case Tok::BAD:
         return false;
       case Tok::KEY:
+        if (memo) memo->Close(memo->stack[static_cast<size_t>(open - 1)]);
         c.p = tl.end;
         SkipSpace(c, end);
         in_entry = true;
         break;
       case Tok::CLOSE:
+        if (memo) {
+          memo->Close(memo->stack.back());
+          memo->stack.pop_back();
+        }
         c.p = tl.end;
         SkipSpace(c, end);
         if (--open == 0) return true;
@@ -290,6 +314,14 @@ bool ScanValue(Cur& c, const char* end, const Lex& lx, int depth, Fail& f) {
           SetFail(f, c, c.p, qel_kSnkCodeTooDeep, "Expected at most 256 nested chunks, found deeper nesting.");
           return false;
         }
+        if (memo) {
+          if (open > 0) {
+            RunMemo::Run& r = memo->stack[static_cast<size_t>(open - 1)];
+            if (!r.start) r.start = c.p;
+            ++r.cnt;
+          }
+          memo->stack.emplace_back();
+        }
         ++open;
         c.p = tl.end;
         SkipSpace(c, end);
@@ -300,7 +332,8 @@ bool ScanValue(Cur& c, const char* end, const Lex& lx, int depth, Fail& f) {
           SetFail(f, c, c.p, qel_kSnkCodeSyntax, "Expected a key or '}', found a value.");
           return false;
         }
-        if (!ScanValue(c, end, tl, depth + open, f)) return false;
+        if (memo) memo->Close(memo->stack[static_cast<size_t>(open - 1)]);
+        if (!ScanValue(c, end, tl, depth + open, f, nullptr)) return false;
         break;
     }
     Classify(c, end, tl, f);
@@ -365,6 +398,7 @@ class TextRead final : public qel_CUtilSnkSeqRead {
       beg += 3;
     }
     m_Cur = {beg, beg, 1};
+    m_Memo.base = beg;
     SkipSpace(m_Cur, m_End);
     m_LevelArray.emplace_back();
   }
@@ -377,7 +411,7 @@ class TextRead final : public qel_CUtilSnkSeqRead {
     Classify(c, m_End, lx, f);
     if (Back().in_entry) {
       while (lx.tok == Tok::INT || lx.tok == Tok::FLOAT || lx.tok == Tok::STR || lx.tok == Tok::OPEN) {
-        if (!ScanValue(c, m_End, lx, Depth(), f)) return 0;
+        if (!ScanValue(c, m_End, lx, Depth(), f, nullptr)) return 0;
         Classify(c, m_End, lx, f);
       }
     }
@@ -600,6 +634,14 @@ class TextRead final : public qel_CUtilSnkSeqRead {
     Level& lv = Back();
     if (!lv.in_entry || m_Finished) return 0;
     if (lv.rest[kind] >= 0) return lv.rest[kind];
+    if (kind == kRestChunk) {
+      auto it = m_Memo.cnt_map.find(static_cast<size_t>(m_Cur.p - m_Memo.base));
+      if (it != m_Memo.cnt_map.end()) {
+        lv.rest[kind] = it->second;
+        m_Memo.cnt_map.erase(it);
+        return lv.rest[kind];
+      }
+    }
     Cur c = m_Cur;
     Fail f;
     Lex lx;
@@ -610,7 +652,7 @@ class TextRead final : public qel_CUtilSnkSeqRead {
                      : kind == kRestFloat ? t == Tok::INT || t == Tok::FLOAT
                      : kind == kRestStr   ? t == Tok::STR
                                           : t == Tok::OPEN;
-      if (!accepts || !ScanValue(c, m_End, lx, Depth(), f)) break;
+      if (!accepts || !ScanValue(c, m_End, lx, Depth(), f, kind == kRestChunk ? &m_Memo : nullptr)) break;
       ++n;
     }
     lv.rest[kind] = n;
@@ -634,7 +676,7 @@ class TextRead final : public qel_CUtilSnkSeqRead {
         case Tok::BAD:
           Throw(f);
         default:
-          if (!ScanValue(m_Cur, m_End, lx, Depth(), f)) Throw(f);
+          if (!ScanValue(m_Cur, m_End, lx, Depth(), f, nullptr)) Throw(f);
       }
     }
   }
@@ -674,6 +716,7 @@ class TextRead final : public qel_CUtilSnkSeqRead {
   const char* m_End = nullptr;
   Cur m_Cur{};
   std::vector<Level> m_LevelArray;
+  RunMemo m_Memo;
   bool m_Finished = false;
 };
 

@@ -231,7 +231,8 @@ TEST_F(NormalTest, AnimatedNormalsMatchEachFrameAlone) {
 
 class NormalStageTest : public NormalTest, public ::testing::WithParamInterface<const char*> {};
 
-// Without normals: one error; the variant stays alone with a new kind, disappears without.
+// Without normals: one error; the variant stays alone with a new kind; without one it leaves
+// the model, an empty slot standing in its place (which the next stage drops).
 TEST_P(NormalStageTest, VariantWithoutNormalsIsReported) {
   qel_CToolPrepVariant* bare = TestVariant(pool, {"visual"}, TestCube(pool, nullptr, false));
   qel_CToolPrepVariant* other = TestVariant(pool, {"collision"}, TestCube(pool, nullptr, false));
@@ -249,7 +250,7 @@ TEST_P(NormalStageTest, VariantWithoutNormalsIsReported) {
             "Cannot generate new normal vectors for object 'props/crate' since this object has no normal vectors. ");
   EXPECT_EQ(recorder->contexts[0], "");
   std::vector<qel_CToolPrepVariant*> want{bare, other};
-  if (std::string(GetParam()).empty()) want = {other};
+  if (std::string(GetParam()).empty()) want = {nullptr, other};
   EXPECT_EQ(TestVariantsOf(r), want);
   EXPECT_EQ(TestVariantsOf(model), (std::vector<qel_CToolPrepVariant*>{bare, other}));
 }

@@ -1,0 +1,861 @@
+// Vertex order optimisation: the choice of the next triangle, without rescanning the family per step.
+//
+// ChooseNext chooses exactly what ChooseNextRef chooses. Its per-family context mirrors
+// what the reference recomputes on every call:
+//
+// Walk-back. The reference returns the candidates of the last triangle j of the packet
+// whose candidate set (remaining triangles in the vertex_tri_map sets of its corners) is
+// not empty. Candidate sets only shrink, since triangles only leave `remaining`, so once
+// empty a set stays empty. The context keeps the packet's triangles on a stack in
+// placement order and pops the top while its sets hold no remaining triangle (a count per
+// vertex_tri_map entry); the top is then that j.
+//
+// Whole-family search. It runs only when no placed triangle has a candidate, and at the
+// start (packet none). Call a remaining triangle T touched when one of its vertices
+// (corners, opposite vertices, neighbour corners) is in the packet's vertex_set or
+// pend_vertex_set, or T or one of its neighbours is in tri_set or pend_tri_set. Both
+// unions only grow while a packet is open, so the touched triangles are collected as the
+// packet grows and scored directly. An untouched T has no corner in the packet, so its
+// distance score is 0 and all three corners are new; all its vertices and triangles are
+// new; its new bones depend only on its bone set. Its score is therefore
+//   (fits(g), -X, -V, -(fits(g) ? new bones of its bone set : all its bones), sw, sb, 0)
+// with g = (X, V, bone set) its group and fits(g) a function of g and the packet's
+// counts. sw and sb are the bone matches of corners 1 and 2 with their predecessors
+// (fixed per triangle and rotation) plus the match of corner 0 with the last vertex L:
+// +1 sw when L's weights equal the corner's, else +1 sb when the names do. Per group and
+// per fixed part (iw, ib) the entries (triangle, rotation) sit in buckets ordered by
+// (triangle key, rotation): one of all entries, valued (iw, ib); one per weight class of
+// corner 0, valued (iw + 1, ib); one per name class of corner 0, valued (iw, ib + 1).
+// Each entry is valued at most its true score in every bucket of L's classes and exactly
+// at it in one. A touched entry is valued strictly below its true score already in the
+// first four fields (it brings fewer new triangles or vertices, so it also fits at least
+// as well), so it may stay in the buckets while its true score is offered directly.
+// Hence, with m the reference's answer (the largest (score, entry)): nothing offered
+// exceeds (score of m, m); every group key is at most the first four fields of m's score,
+// m's group's key equals them, so m's group is asked; and the bucket that values m
+// exactly yields its latest remaining entry, which cannot be later than m without beating
+// it, so it is m. The largest offer is m, ties going to the later triangle and rotation
+// as ChooseTriangle's "greater or equal" gives.
+//
+// The packet is mirrored from the triangles it received, following what AddTriangle
+// adds; after every update the mirror's counts are checked against the packet's sets,
+// and a family whose packet no longer matches is handed to ChooseNextRef.
+#include "tool/prep/tool_prep_optim.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// bucket keys: kind, iw, ib in the top bits, then the group, then the class
+constexpr int kMaxGroupBits = 26;
+constexpr uint64_t kBucketAll = 0;
+constexpr uint64_t kBucketWgh = 1;
+constexpr uint64_t kBucketName = 2;
+
+// Lists of ints, list i being item[start[i] .. start[i + 1]).
+struct Csr {
+  std::vector<int> start{0};
+  std::vector<int> item;
+
+  void Close() { start.push_back(static_cast<int>(item.size())); }
+  int GetListCnt() const { return static_cast<int>(start.size()) - 1; }
+};
+
+// the transposed lists: list x holds every i whose list holds x, ascending
+Csr Transpose(const Csr& fwd, int cnt) {
+  Csr rev;
+  rev.start.assign(static_cast<size_t>(cnt) + 1, 0);
+  for (int x : fwd.item) ++rev.start[static_cast<size_t>(x) + 1];
+  for (int i = 0; i < cnt; ++i) rev.start[i + 1] += rev.start[i];
+  rev.item.resize(fwd.item.size());
+  std::vector<int> fill(rev.start.begin(), rev.start.end() - 1);
+  for (int i = 0; i < fwd.GetListCnt(); ++i)
+    for (int p = fwd.start[i]; p < fwd.start[i + 1]; ++p) rev.item[fill[fwd.item[p]]++] = i;
+  return rev;
+}
+
+bool HasNan(const qel_CToolPrepBoneWghMap* map) {
+  if (map)
+    for (auto* n = map->GetFirstNode(); n; n = n->GetNext())
+      if (n->GetValue() != n->GetValue()) return true;
+  return false;
+}
+
+// bone maps by names and weights (none as empty); equal exactly when BoneMatchOf gives WEIGHTS
+struct WghLess {
+  bool operator()(const qel_CToolPrepBoneWghMap* a, const qel_CToolPrepBoneWghMap* b) const {
+    auto* na = a ? a->GetFirstNode() : nullptr;
+    auto* nb = b ? b->GetFirstNode() : nullptr;
+    for (; na && nb; na = na->GetNext(), nb = nb->GetNext()) {
+      if (int r = qel_CUtilCoStr::Compare(na->GetKey(), nb->GetKey())) return r < 0;
+      if (na->GetValue() < nb->GetValue()) return true;
+      if (nb->GetValue() < na->GetValue()) return false;
+    }
+    return !na && nb;
+  }
+};
+// bone maps by names only
+struct NameLess {
+  bool operator()(const qel_CToolPrepBoneWghMap* a, const qel_CToolPrepBoneWghMap* b) const {
+    auto* na = a ? a->GetFirstNode() : nullptr;
+    auto* nb = b ? b->GetFirstNode() : nullptr;
+    for (; na && nb; na = na->GetNext(), nb = nb->GetNext())
+      if (int r = qel_CUtilCoStr::Compare(na->GetKey(), nb->GetKey())) return r < 0;
+    return !na && nb;
+  }
+};
+struct NameListLess {
+  bool operator()(const std::vector<qel_CUtilCoStr>& a, const std::vector<qel_CUtilCoStr>& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
+bool IsLess(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b) {
+  return qel_CToolPrepRtTriKey::Compare(a, b) < 0;
+}
+
+// index of the key in the sorted list, -1 when absent
+template <class K>
+int FindSorted(const std::vector<K>& list, const K& key) {
+  auto it = std::lower_bound(list.begin(), list.end(), key,
+                             [](const K& a, const K& b) { return K::Compare(a, b) < 0; });
+  return it != list.end() && K::Compare(*it, key) == 0 ? static_cast<int>(it - list.begin()) : -1;
+}
+
+// A score with the entry (3 * triangle id + rotation) that breaks ties: the later wins.
+struct Ranked {
+  qel_CToolPrepRtScore score;
+  int entry = -1;
+
+  bool IsBeatenBy(const qel_CToolPrepRtScore& s, int e) const {
+    if (entry < 0) return true;
+    int r = qel_CToolPrepRtScore::Compare(s, score);
+    return r > 0 || (r == 0 && e > entry);
+  }
+  void Offer(const qel_CToolPrepRtScore& s, int e) {
+    if (IsBeatenBy(s, e)) {
+      score = s;
+      entry = e;
+    }
+  }
+};
+
+}  // namespace
+
+// Per-family state of ChooseNext. Triangle ids 0 .. tri_cnt - 1 follow the family's key
+// order; higher ids name neighbours outside the family. Vertex ids name the distinct
+// vertex keys of the triangles' corners, opposite vertices and neighbour corners.
+struct qel_CToolPrepRtOptimCtx {
+  struct Group {
+    int x = 0;  // triangle and neighbours
+    int v = 0;  // vertices
+    int bone_class = 0;
+    int bone_cnt = 0;
+    int rem_cnt = 0;
+  };
+
+  // what the context mirrors
+  const qel_CToolPrepRtFamily* rt_family = nullptr;
+  const qel_CToolPrepRtTriSet* remaining = nullptr;
+  const qel_CToolPrepCfgPack* pack = nullptr;
+  const qel_CToolPrepRtVariant* rt_variant = nullptr;
+  int rem_cnt = 0;
+  int chosen = -1;  // the triangle returned last, until its removal is seen
+  bool fallback = false;
+
+  // triangles
+  int tri_cnt = 0;
+  std::vector<qel_CToolPrepRtTriKey> tri_key;
+  std::vector<char> rem;
+  std::vector<int> corner_vert;   // 3 per triangle, -1 for an absent corner
+  std::vector<int> corner_entry;  // 3 per triangle, the corner's vertex_tri_map entry or -1
+  std::vector<uint8_t> corner_match;  // 3 per triangle: corner k against corner k - 1
+  std::vector<int> corner_wgh_class;  // 3 per triangle, -1 never matches
+  std::vector<int> corner_name_class;
+  Csr tri_verts;  // distinct vertices
+  Csr tri_tris;   // the triangle and its distinct neighbours
+  Csr tri_pend;   // vertices placing it makes pending
+  std::vector<int> tri_group;
+  Csr entry_tris;  // family triangles of each vertex_tri_map entry
+  std::vector<int> entry_rem;
+  Csr tri_entries;
+  Csr vert_tris;   // triangles holding the vertex
+  Csr touch_tris;  // triangles holding the triangle among themselves and their neighbours
+
+  // bones
+  std::vector<std::vector<qel_CUtilCoStr>> bone_class_names;
+  std::vector<int> bone_class_new;
+  std::vector<uint32_t> bone_class_stamp;
+  std::vector<int> bone_class_at;  // bone_set size the cached count belongs to
+  std::map<const qel_CToolPrepBoneWghMap*, int, WghLess> wgh_class;
+  std::map<const qel_CToolPrepBoneWghMap*, int, NameLess> name_class;
+
+  // groups and buckets of entries
+  std::vector<Group> groups;
+  std::unordered_map<uint64_t, int> bucket_of;
+  std::vector<int> bucket_start;
+  std::vector<int> bucket_top;
+  std::vector<int> bucket_entry;
+
+  // the packet
+  const qel_CToolPrepRtPacket* packet = nullptr;
+  uint32_t stamp = 1;  // marks of the open packet; the arrays start below it
+  int absorbed = 0;
+  int vert_u_cnt = 0;  // vertex_set and pend_vertex_set
+  int vert_s_cnt = 0;  // vertex_set
+  int tri_u_cnt = 0;   // tri_set and pend_tri_set
+  std::vector<uint32_t> vert_u, vert_s, tri_u, tri_touched;
+  std::vector<int> vert_last;
+  std::vector<int> stack;    // placed triangles whose candidates may remain
+  std::vector<int> touched;  // remaining triangles the packet touches
+  std::vector<int> scratch;
+};
+
+namespace {
+
+using Ctx = qel_CToolPrepRtOptimCtx;
+
+std::unique_ptr<Ctx>& RefCtxHolder() {
+  static std::unique_ptr<Ctx> holder;
+  return holder;
+}
+
+int FindTri(const Ctx& ctx, const qel_CToolPrepFace* tri) {
+  return FindSorted(ctx.tri_key, qel_CToolPrepRtTriKey::Of(const_cast<qel_CToolPrepFace*>(tri)));
+}
+
+int ClassOf(std::map<const qel_CToolPrepBoneWghMap*, int, WghLess>& classes, const qel_CToolPrepBoneWghMap* map) {
+  auto it = classes.emplace(map, static_cast<int>(classes.size())).first;
+  return it->second;
+}
+int ClassOf(std::map<const qel_CToolPrepBoneWghMap*, int, NameLess>& classes, const qel_CToolPrepBoneWghMap* map) {
+  auto it = classes.emplace(map, static_cast<int>(classes.size())).first;
+  return it->second;
+}
+
+// Vertex ids, each triangle's vertex, corner and pending lists.
+void BuildVertices(Ctx& ctx) {
+  const int n = ctx.tri_cnt;
+  std::unordered_map<const qel_CToolPrepVertex*, int> rec_of;
+  std::vector<qel_CToolPrepVertex*> recs;
+  auto rec = [&](qel_CToolPrepVertex* v) {
+    auto it = rec_of.emplace(v, static_cast<int>(recs.size()));
+    if (it.second) recs.push_back(v);
+    return it.first->second;
+  };
+  // per triangle: records of its vertices, corners first, and of its pending vertices
+  Csr raw_verts, raw_pend;
+  std::vector<int> raw_corner(3 * static_cast<size_t>(n), -1);
+  for (int t = 0; t < n; ++t) {
+    const qel_CToolPrepFace* tri = ctx.tri_key[t].tri;
+    for (int k = 0; k < 3; ++k)
+      if (qel_CToolPrepVertex* v = tri->vertex_array.FetchAtRaw(k)) raw_verts.item.push_back(raw_corner[3 * t + k] = rec(v));
+    for (int k = 0; k < 3; ++k)
+      if (qel_CToolPrepVertex* v = tri->opp_array.FetchAtRaw(k)) {
+        raw_verts.item.push_back(rec(v));
+        raw_pend.item.push_back(rec(v));
+      }
+    for (int k = 0; k < 3; ++k)
+      if (const qel_CToolPrepFace* nb = tri->neigh_array.FetchAtRaw(k))
+        for (int j = 0; j < 3; ++j)
+          if (qel_CToolPrepVertex* v = nb->vertex_array.FetchAtRaw(j)) {
+            raw_verts.item.push_back(rec(v));
+            if (nb->neigh_array.FetchAtRaw(j) == tri) raw_pend.item.push_back(rec(v));
+          }
+    raw_verts.Close();
+    raw_pend.Close();
+  }
+
+  // records of equal vertex key share one id
+  std::vector<int> order(recs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::vector<qel_CToolPrepRtVertexKey> keys(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) keys[i] = qel_CToolPrepRtVertexKey::Of(recs[i]);
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return qel_CToolPrepRtVertexKey::Compare(keys[a], keys[b]) < 0; });
+  std::vector<int> id_of(recs.size());
+  int nv = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && qel_CToolPrepRtVertexKey::Compare(keys[order[i - 1]], keys[order[i]]) != 0) ++nv;
+    id_of[order[i]] = nv;
+  }
+  if (!order.empty()) ++nv;
+
+  ctx.corner_vert.resize(raw_corner.size());
+  for (size_t i = 0; i < raw_corner.size(); ++i) ctx.corner_vert[i] = raw_corner[i] < 0 ? -1 : id_of[raw_corner[i]];
+  for (int t = 0; t < n; ++t) {
+    int first = static_cast<int>(ctx.tri_verts.item.size());
+    for (int p = raw_verts.start[t]; p < raw_verts.start[t + 1]; ++p) {
+      int v = id_of[raw_verts.item[p]];
+      if (std::find(ctx.tri_verts.item.begin() + first, ctx.tri_verts.item.end(), v) == ctx.tri_verts.item.end())
+        ctx.tri_verts.item.push_back(v);
+    }
+    ctx.tri_verts.Close();
+    for (int p = raw_pend.start[t]; p < raw_pend.start[t + 1]; ++p) ctx.tri_pend.item.push_back(id_of[raw_pend.item[p]]);
+    ctx.tri_pend.Close();
+  }
+  ctx.vert_tris = Transpose(ctx.tri_verts, nv);
+  ctx.vert_u.assign(nv, 0);
+  ctx.vert_s.assign(nv, 0);
+  ctx.vert_last.assign(nv, 0);
+}
+
+// Each triangle with its neighbours, neighbours outside the family getting ids after the family's.
+void BuildTriangles(Ctx& ctx) {
+  const int n = ctx.tri_cnt;
+  std::vector<qel_CToolPrepRtTriKey> others;
+  for (int t = 0; t < n; ++t)
+    for (int k = 0; k < 3; ++k)
+      if (qel_CToolPrepFace* nb = ctx.tri_key[t].tri->neigh_array.FetchAtRaw(k))
+        if (FindTri(ctx, nb) < 0) others.push_back(qel_CToolPrepRtTriKey::Of(nb));
+  std::sort(others.begin(), others.end(), IsLess);
+  others.erase(std::unique(others.begin(), others.end(),
+                           [](const auto& a, const auto& b) { return qel_CToolPrepRtTriKey::Compare(a, b) == 0; }),
+               others.end());
+  for (int t = 0; t < n; ++t) {
+    int first = static_cast<int>(ctx.tri_tris.item.size());
+    ctx.tri_tris.item.push_back(t);
+    for (int k = 0; k < 3; ++k)
+      if (qel_CToolPrepFace* nb = ctx.tri_key[t].tri->neigh_array.FetchAtRaw(k)) {
+        int id = FindTri(ctx, nb);
+        if (id < 0) id = n + FindSorted(others, qel_CToolPrepRtTriKey::Of(nb));
+        if (std::find(ctx.tri_tris.item.begin() + first, ctx.tri_tris.item.end(), id) == ctx.tri_tris.item.end())
+          ctx.tri_tris.item.push_back(id);
+      }
+    ctx.tri_tris.Close();
+  }
+  int all = n + static_cast<int>(others.size());
+  ctx.touch_tris = Transpose(ctx.tri_tris, all);
+  ctx.tri_u.assign(all, 0);
+  ctx.tri_touched.assign(n, 0);
+}
+
+// The family's vertex_tri_map as lists of triangle ids, and each corner's entry.
+void BuildEntries(Ctx& ctx) {
+  std::vector<qel_CToolPrepRtVertexKey> entry_key;
+  for (auto* e = ctx.rt_family->vertex_tri_map.GetFirstNode(); e; e = e->GetNext()) {
+    entry_key.push_back(e->GetKey());
+    int cnt = 0;
+    if (const qel_CToolPrepRtTriSet* tris = e->GetValue())
+      for (auto* m = tris->GetFirstNode(); m; m = m->GetNext()) {
+        int id = FindSorted(ctx.tri_key, m->GetKey());
+        if (id < 0) continue;
+        ctx.entry_tris.item.push_back(id);
+        if (ctx.rem[id]) ++cnt;
+      }
+    ctx.entry_tris.Close();
+    ctx.entry_rem.push_back(cnt);
+  }
+  ctx.tri_entries = Transpose(ctx.entry_tris, ctx.tri_cnt);
+  ctx.corner_entry.assign(3 * static_cast<size_t>(ctx.tri_cnt), -1);
+  for (int t = 0; t < ctx.tri_cnt; ++t)
+    for (int k = 0; k < 3; ++k)
+      if (qel_CToolPrepVertex* v = ctx.tri_key[t].tri->vertex_array.FetchAtRaw(k))
+        ctx.corner_entry[3 * t + k] = FindSorted(entry_key, qel_CToolPrepRtVertexKey::Of(v));
+}
+
+// Bone sets of the triangles, bone-map classes of their corners, corner matches.
+void BuildBones(Ctx& ctx, qel_CToolPrepRtPacketEnv& env, std::vector<int>& tri_bone_class) {
+  std::map<std::vector<qel_CUtilCoStr>, int, NameListLess> bone_classes;
+  std::vector<qel_CUtilCoStr> names;
+  bone_classes.emplace(names, 0);
+  ctx.bone_class_names.push_back(names);
+  tri_bone_class.assign(ctx.tri_cnt, 0);
+  std::unordered_map<const qel_CToolPrepBoneWghMap*, std::pair<int, int>> map_class;
+  ctx.corner_wgh_class.assign(3 * static_cast<size_t>(ctx.tri_cnt), -1);
+  ctx.corner_name_class.assign(3 * static_cast<size_t>(ctx.tri_cnt), -1);
+  ctx.corner_match.assign(3 * static_cast<size_t>(ctx.tri_cnt), qel_BONE_MATCH_NONE);
+  for (int t = 0; t < ctx.tri_cnt; ++t) {
+    qel_CToolPrepFace* tri = ctx.tri_key[t].tri;
+    CollectTriangleBones(env.pool, tri, true, &env.bone_scratch);
+    if (!env.bone_scratch.IsEmpty()) {
+      names.clear();
+      for (auto* b = env.bone_scratch.GetFirstNode(); b; b = b->GetNext()) names.push_back(b->GetKey());
+      auto it = bone_classes.emplace(names, static_cast<int>(ctx.bone_class_names.size()));
+      if (it.second) ctx.bone_class_names.push_back(names);
+      tri_bone_class[t] = it.first->second;
+    }
+    for (int k = 0; k < 3; ++k) {
+      const qel_CToolPrepVertex* v = tri->vertex_array.FetchAtRaw(k);
+      const qel_CToolPrepBoneWghMap* map = v ? v->bone_wgh_map : nullptr;
+      auto it = map_class.find(map);
+      if (it == map_class.end()) {
+        int wc = HasNan(map) ? -1 : ClassOf(ctx.wgh_class, map);
+        it = map_class.emplace(map, std::make_pair(wc, ClassOf(ctx.name_class, map))).first;
+      }
+      ctx.corner_wgh_class[3 * t + k] = it->second.first;
+      ctx.corner_name_class[3 * t + k] = it->second.second;
+      const qel_CToolPrepVertex* prev = tri->vertex_array.FetchAtRaw((k + 2) % 3);
+      if (prev) ctx.corner_match[3 * t + k] = static_cast<uint8_t>(BoneMatchOf(prev, v));
+    }
+  }
+  size_t cnt = ctx.bone_class_names.size();
+  ctx.bone_class_new.assign(cnt, 0);
+  ctx.bone_class_stamp.assign(cnt, 0);
+  ctx.bone_class_at.assign(cnt, 0);
+}
+
+// the fixed bone matches (corners 1 and 2 against their predecessors) of an entry
+void FixedMatches(const Ctx& ctx, int t, int rot, int& iw, int& ib) {
+  iw = ib = 0;
+  for (int c = 1; c < 3; ++c) {
+    int m = ctx.corner_match[3 * t + (rot + c) % 3];
+    if (m == qel_BONE_MATCH_WEIGHTS) ++iw;
+    if (m == qel_BONE_MATCH_NAMES) ++ib;
+  }
+}
+
+uint64_t BucketKey(uint64_t kind, int iw, int ib, int group, int cls) {
+  return kind << 62 | static_cast<uint64_t>(iw) << 60 | static_cast<uint64_t>(ib) << 58 |
+         static_cast<uint64_t>(group) << 32 | static_cast<uint32_t>(cls);
+}
+
+// Groups of the triangles and the buckets of the remaining ones' entries; false when the
+// groups do not fit the bucket keys.
+bool BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
+  std::map<std::tuple<int, int, int>, int> group_of;
+  ctx.tri_group.assign(ctx.tri_cnt, 0);
+  for (int t = 0; t < ctx.tri_cnt; ++t) {
+    int x = ctx.tri_tris.start[t + 1] - ctx.tri_tris.start[t];
+    int v = ctx.tri_verts.start[t + 1] - ctx.tri_verts.start[t];
+    auto it = group_of.emplace(std::make_tuple(x, v, tri_bone_class[t]), static_cast<int>(ctx.groups.size()));
+    if (it.second) {
+      Ctx::Group g;
+      g.x = x;
+      g.v = v;
+      g.bone_class = tri_bone_class[t];
+      g.bone_cnt = static_cast<int>(ctx.bone_class_names[g.bone_class].size());
+      ctx.groups.push_back(g);
+    }
+    ctx.tri_group[t] = it.first->second;
+    if (ctx.rem[t]) ++ctx.groups[it.first->second].rem_cnt;
+  }
+  if (ctx.groups.size() >= (size_t{1} << kMaxGroupBits)) return false;
+
+  // bucket of every entry of every remaining triangle: all, weight class, name class
+  std::vector<int> slot_bucket;
+  std::vector<int> bucket_cnt;
+  uint64_t last_key[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  int last_bucket[3] = {-1, -1, -1};
+  auto bucket = [&](int kind, uint64_t key) {
+    if (key != last_key[kind]) {
+      auto it = ctx.bucket_of.emplace(key, static_cast<int>(bucket_cnt.size()));
+      if (it.second) bucket_cnt.push_back(0);
+      last_key[kind] = key;
+      last_bucket[kind] = it.first->second;
+    }
+    ++bucket_cnt[last_bucket[kind]];
+    slot_bucket.push_back(last_bucket[kind]);
+  };
+  for (int t = 0; t < ctx.tri_cnt; ++t) {
+    if (!ctx.rem[t]) continue;
+    int g = ctx.tri_group[t];
+    for (int rot = 0; rot < 3; ++rot) {
+      int iw, ib;
+      FixedMatches(ctx, t, rot, iw, ib);
+      bucket(0, BucketKey(kBucketAll, iw, ib, g, 0));
+      int wc = ctx.corner_wgh_class[3 * t + rot];
+      if (wc >= 0)
+        bucket(1, BucketKey(kBucketWgh, iw, ib, g, wc));
+      else
+        slot_bucket.push_back(-1);
+      bucket(2, BucketKey(kBucketName, iw, ib, g, ctx.corner_name_class[3 * t + rot]));
+    }
+  }
+  // counting sort keeps the entries of each bucket ascending
+  size_t nb = bucket_cnt.size();
+  ctx.bucket_start.assign(nb + 1, 0);
+  for (size_t b = 0; b < nb; ++b) ctx.bucket_start[b + 1] = ctx.bucket_start[b] + bucket_cnt[b];
+  ctx.bucket_entry.resize(static_cast<size_t>(ctx.bucket_start[nb]));
+  std::vector<int> fill(ctx.bucket_start.begin(), ctx.bucket_start.end() - 1);
+  size_t s = 0;
+  for (int t = 0; t < ctx.tri_cnt; ++t) {
+    if (!ctx.rem[t]) continue;
+    for (int rot = 0; rot < 3; ++rot)
+      for (int k = 0; k < 3; ++k, ++s)
+        if (slot_bucket[s] >= 0) ctx.bucket_entry[fill[slot_bucket[s]]++] = 3 * t + rot;
+  }
+  ctx.bucket_top.resize(nb);
+  for (size_t b = 0; b < nb; ++b) ctx.bucket_top[b] = ctx.bucket_start[b + 1] - 1;
+  return true;
+}
+
+// A context for the family with the remaining triangles; fallback when they are not all
+// the family's.
+std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtTriSet* remaining,
+                              const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack) {
+  auto ctx = std::make_unique<Ctx>();
+  ++RefOptimStats().build_cnt;
+  ctx->rt_family = rt_family;
+  ctx->remaining = remaining;
+  ctx->pack = pack;
+  ctx->rt_variant = env.rt_variant;
+  ctx->rem_cnt = remaining->GetCnt();
+  ctx->tri_cnt = rt_family->tri_set.GetCnt();
+  ctx->tri_key.reserve(ctx->tri_cnt);
+  for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) ctx->tri_key.push_back(n->GetKey());
+  ctx->rem.assign(ctx->tri_cnt, 0);
+  for (auto* n = remaining->GetFirstNode(); n; n = n->GetNext()) {
+    int id = FindSorted(ctx->tri_key, n->GetKey());
+    if (id < 0 || !n->GetKey().tri) {
+      ctx->fallback = true;
+      return ctx;
+    }
+    ctx->rem[id] = 1;
+  }
+  BuildVertices(*ctx);
+  BuildTriangles(*ctx);
+  BuildEntries(*ctx);
+  std::vector<int> tri_bone_class;
+  BuildBones(*ctx, env, tri_bone_class);
+  if (!BuildGroups(*ctx, tri_bone_class)) ctx->fallback = true;
+  return ctx;
+}
+
+void RemoveTri(Ctx& ctx, int t) {
+  if (!ctx.rem[t]) return;
+  ctx.rem[t] = 0;
+  --ctx.rem_cnt;
+  --ctx.groups[ctx.tri_group[t]].rem_cnt;
+  for (int p = ctx.tri_entries.start[t]; p < ctx.tri_entries.start[t + 1]; ++p) --ctx.entry_rem[ctx.tri_entries.item[p]];
+}
+
+void Touch(Ctx& ctx, int t) {
+  if (!ctx.rem[t] || ctx.tri_touched[t] == ctx.stamp) return;
+  ctx.tri_touched[t] = ctx.stamp;
+  ctx.touched.push_back(t);
+}
+
+void AddVertU(Ctx& ctx, int v) {
+  if (ctx.vert_u[v] == ctx.stamp) return;
+  ctx.vert_u[v] = ctx.stamp;
+  ++ctx.vert_u_cnt;
+  for (int p = ctx.vert_tris.start[v]; p < ctx.vert_tris.start[v + 1]; ++p) Touch(ctx, ctx.vert_tris.item[p]);
+}
+
+void AddTriU(Ctx& ctx, int x) {
+  if (ctx.tri_u[x] == ctx.stamp) return;
+  ctx.tri_u[x] = ctx.stamp;
+  ++ctx.tri_u_cnt;
+  for (int p = ctx.touch_tris.start[x]; p < ctx.touch_tris.start[x + 1]; ++p) Touch(ctx, ctx.touch_tris.item[p]);
+}
+
+void StartPacket(Ctx& ctx, const qel_CToolPrepRtPacket* packet) {
+  ctx.packet = packet;
+  ++ctx.stamp;
+  ctx.absorbed = 0;
+  ctx.vert_u_cnt = ctx.vert_s_cnt = ctx.tri_u_cnt = 0;
+  ctx.stack.clear();
+  ctx.touched.clear();
+}
+
+// Mirrors what AddTriangle did with the packet's triangle i: its corners join vertex_set
+// at positions 3i + c, its opposite vertices and facing neighbour corners the pending
+// vertices, it and its neighbours the triangles.
+void Absorb(Ctx& ctx, int i, int t, int rot) {
+  for (int c = 0; c < 3; ++c) {
+    int v = ctx.corner_vert[3 * t + (c + rot) % 3];
+    if (v < 0) continue;
+    AddVertU(ctx, v);
+    if (ctx.vert_s[v] != ctx.stamp) {
+      ctx.vert_s[v] = ctx.stamp;
+      ++ctx.vert_s_cnt;
+    }
+    ctx.vert_last[v] = 3 * i + c;
+  }
+  
+  for (int p = ctx.tri_tris.start[t]; p < ctx.tri_tris.start[t + 1]; ++p) AddTriU(ctx, ctx.tri_tris.item[p]);
+  ctx.stack.push_back(t);
+}
+
+// True when the call continues the calls the context has seen: the triangle chosen last
+// left `remaining` and ended up last in the packet (a new one when it did not fit). Only
+// pointers are compared before anything the context refers to is read.
+bool Follows(const Ctx& ctx, const qel_CToolPrepRtPacket* packet, const qel_CToolPrepRtTriSet* remaining) {
+  if (ctx.chosen < 0) return true;
+  if (!packet || packet->rot_array.GetCnt() != packet->tri_array.GetCnt()) return false;
+  int cnt = packet->tri_array.GetCnt();
+  int expect = packet == ctx.packet ? ctx.absorbed + 1 : 1;
+  if (cnt != expect || packet->tri_array.FetchAtRaw(cnt - 1) != ctx.tri_key[ctx.chosen].tri) return false;
+  return remaining->GetCnt() == ctx.rem_cnt - 1 && !remaining->IsDefined(ctx.tri_key[ctx.chosen]);
+}
+
+// Takes in the packet's triangles the context has not seen; false when the mirror no
+// longer matches the packet.
+bool Sync(Ctx& ctx, const qel_CToolPrepRtPacket* packet) {
+  int last_chosen = ctx.chosen;
+  if (last_chosen >= 0) RemoveTri(ctx, last_chosen);
+  ctx.chosen = -1;
+  if (packet != ctx.packet) StartPacket(ctx, packet);
+  if (!packet) return true;
+  int cnt = packet->tri_array.GetCnt();
+  if (packet->rot_array.GetCnt() != cnt) return false;
+  for (; ctx.absorbed < cnt; ++ctx.absorbed) {
+    const qel_CToolPrepFace* tri = packet->tri_array.FetchAtRaw(ctx.absorbed);
+    int t = last_chosen >= 0 && ctx.tri_key[last_chosen].tri == tri ? last_chosen : FindTri(ctx, tri);
+    int rot = packet->rot_array.FetchAtRaw(ctx.absorbed);
+    if (t < 0 || rot < 0 || rot > 2) return false;
+    Absorb(ctx, ctx.absorbed, t, rot);
+  }
+  int s = packet->vertex_set.GetCnt();
+  return s == ctx.vert_s_cnt && s + packet->pend_vertex_set.GetCnt() == ctx.vert_u_cnt &&
+         packet->vertex_idx_map.GetCnt() == s && packet->vertex_last_map.GetCnt() == s &&
+         packet->tri_set.GetCnt() + packet->pend_tri_set.GetCnt() == ctx.tri_u_cnt &&
+         packet->idx_array.GetCnt() == 3 * cnt;
+}
+
+// The packet's counts that every score of one step shares.
+struct StepView {
+  const qel_CToolPrepRtPacket* packet = nullptr;
+  const qel_CToolPrepVertex* last_vertex = nullptr;
+  bool has_tri = false;
+  int vert_cnt = 0;
+  int tri_cnt = 0;
+  int bone_cnt = 0;
+  int idx_cnt = 0;
+  int max_vert = 0, max_tri = 0, max_bone = 0;
+};
+
+int NewBones(Ctx& ctx, const StepView& view, int bone_class) {
+  const std::vector<qel_CUtilCoStr>& names = ctx.bone_class_names[bone_class];
+  if (names.empty()) return 0;
+  if (ctx.bone_class_stamp[bone_class] != ctx.stamp || ctx.bone_class_at[bone_class] != view.bone_cnt) {
+    int fresh = 0;
+    for (const qel_CUtilCoStr& name : names)
+      if (!view.packet->bone_set.IsDefined(name)) ++fresh;
+    ctx.bone_class_new[bone_class] = fresh;
+    ctx.bone_class_stamp[bone_class] = ctx.stamp;
+    ctx.bone_class_at[bone_class] = view.bone_cnt;
+  }
+  return ctx.bone_class_new[bone_class];
+}
+
+bool Fits(const StepView& view, int new_verts, int new_tris, int new_bones) {
+  if (!view.has_tri) return false;
+  if (view.max_vert > 0 && view.vert_cnt + new_verts > view.max_vert) return false;
+  if (view.max_tri > 0 && view.tri_cnt + new_tris > view.max_tri) return false;
+  if (view.max_bone > 0 && view.bone_cnt + new_bones > view.max_bone) return false;
+  return true;
+}
+
+// ScoreTriangle for all three rotations of triangle t, read from the mirror.
+void ScoreTri(Ctx& ctx, const StepView& view, int t, Ranked& best) {
+  qel_CToolPrepRtScore base;
+  const Ctx::Group& g = ctx.groups[ctx.tri_group[t]];
+  if (!view.packet) {
+    base.new_tris = -g.x;
+    base.new_verts = -g.v;
+    base.new_bones = -g.bone_cnt;
+  } else {
+    int nt = 0, nv = 0;
+    for (int p = ctx.tri_tris.start[t]; p < ctx.tri_tris.start[t + 1]; ++p)
+      if (ctx.tri_u[ctx.tri_tris.item[p]] != ctx.stamp) ++nt;
+    for (int p = ctx.tri_verts.start[t]; p < ctx.tri_verts.start[t + 1]; ++p)
+      if (ctx.vert_u[ctx.tri_verts.item[p]] != ctx.stamp) ++nv;
+    int nb = NewBones(ctx, view, g.bone_class);
+    base.fits = Fits(view, nv, nt, nb) ? 1 : 0;
+    base.new_tris = -nt;
+    base.new_verts = -nv;
+    base.new_bones = -(base.fits ? nb : g.bone_cnt);
+  }
+  const qel_CToolPrepFace* tri = ctx.tri_key[t].tri;
+  for (int rot = 0; rot < 3; ++rot) {
+    qel_CToolPrepRtScore s = base;
+    for (int c = 0; c < 3; ++c) {
+      int k = (rot + c) % 3;
+      int v = ctx.corner_vert[3 * t + k];
+      if (view.packet && v >= 0 && ctx.vert_s[v] == ctx.stamp) {
+        s.dist_score += DistScoreOf(ctx.pack, view.idx_cnt + c - ctx.vert_last[v]);
+        continue;
+      }
+      int m = qel_BONE_MATCH_NONE;
+      if (c > 0)
+        m = ctx.corner_match[3 * t + k];
+      else if (view.last_vertex)
+        m = BoneMatchOf(view.last_vertex, tri->vertex_array.FetchAtRaw(k));
+      if (m == qel_BONE_MATCH_WEIGHTS) ++s.same_wghs;
+      if (m == qel_BONE_MATCH_NAMES) ++s.same_bones;
+    }
+    best.Offer(s, 3 * t + rot);
+  }
+}
+
+bool HasCandidates(const Ctx& ctx, int t) {
+  for (int k = 0; k < 3; ++k) {
+    int e = ctx.corner_entry[3 * t + k];
+    if (e >= 0 && ctx.entry_rem[e] > 0) return true;
+  }
+  return false;
+}
+
+// the latest entry of the bucket whose triangle remains, -1 for none
+int BestRemaining(Ctx& ctx, uint64_t key) {
+  auto it = ctx.bucket_of.find(key);
+  if (it == ctx.bucket_of.end()) return -1;
+  int b = it->second;
+  int& top = ctx.bucket_top[b];
+  while (top >= ctx.bucket_start[b] && !ctx.rem[ctx.bucket_entry[top] / 3]) --top;
+  return top >= ctx.bucket_start[b] ? ctx.bucket_entry[top] : -1;
+}
+
+// The best of the whole family: touched triangles scored directly, all remaining ones
+// valued from the buckets of the best groups.
+void ChooseGlobal(Ctx& ctx, const StepView& view, Ranked& best) {
+  // drop touched triangles that were placed
+  size_t live = 0;
+  for (int t : ctx.touched)
+    if (ctx.rem[t]) {
+      ctx.touched[live++] = t;
+      ScoreTri(ctx, view, t, best);
+    }
+  ctx.touched.resize(live);
+
+  auto group_key = [&](const Ctx::Group& g) {
+    qel_CToolPrepRtScore key;
+    int nb = view.packet ? NewBones(ctx, view, g.bone_class) : g.bone_cnt;
+    key.fits = view.packet && Fits(view, g.v, g.x, nb) ? 1 : 0;
+    key.new_tris = -g.x;
+    key.new_verts = -g.v;
+    key.new_bones = -(key.fits ? nb : g.bone_cnt);
+    return key;
+  };
+  bool found = false;
+  qel_CToolPrepRtScore top;
+  for (const Ctx::Group& g : ctx.groups) {
+    if (g.rem_cnt == 0) continue;
+    qel_CToolPrepRtScore key = group_key(g);
+    if (!found || qel_CToolPrepRtScore::Compare(key, top) > 0) top = key;
+    found = true;
+  }
+  if (!found) return;
+
+  int wc = -1, nc = -1;
+  if (view.last_vertex) {
+    const qel_CToolPrepBoneWghMap* map = view.last_vertex->bone_wgh_map;
+    if (!HasNan(map)) {
+      auto it = ctx.wgh_class.find(map);
+      if (it != ctx.wgh_class.end()) wc = it->second;
+    }
+    auto it = ctx.name_class.find(map);
+    if (it != ctx.name_class.end()) nc = it->second;
+  }
+  // the fixed parts (iw, ib) two corners can give
+  static constexpr int kFixed[6][2] = {{0, 0}, {1, 0}, {0, 1}, {2, 0}, {1, 1}, {0, 2}};
+  for (int gi = 0; gi < static_cast<int>(ctx.groups.size()); ++gi) {
+    const Ctx::Group& g = ctx.groups[gi];
+    if (g.rem_cnt == 0 || qel_CToolPrepRtScore::Compare(group_key(g), top) != 0) continue;
+    auto offer = [&](uint64_t key, int sw, int sb) {
+      int e = BestRemaining(ctx, key);
+      if (e < 0) return;
+      qel_CToolPrepRtScore s = top;
+      s.same_wghs = sw;
+      s.same_bones = sb;
+      best.Offer(s, e);
+    };
+    for (const auto& f : kFixed) {
+      offer(BucketKey(kBucketAll, f[0], f[1], gi, 0), f[0], f[1]);
+      if (wc >= 0) offer(BucketKey(kBucketWgh, f[0], f[1], gi, wc), f[0] + 1, f[1]);
+      if (nc >= 0) offer(BucketKey(kBucketName, f[0], f[1], gi, nc), f[0], f[1] + 1);
+    }
+  }
+}
+
+}  // namespace
+
+qel_CToolPrepRtOptimStats& RefOptimStats() {
+  static qel_CToolPrepRtOptimStats stats;
+  return stats;
+}
+
+void ReleaseOptimCtx() { RefCtxHolder().reset(); }
+
+void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_family,
+                       const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose) {
+  if (!rt_family || !choose) return;
+  // the chooser's context goes with the family, also when a report throws
+  struct Release {
+    ~Release() { ReleaseOptimCtx(); }
+  } release;
+  qel_CUtilMemPool* pool = env.pool;
+  qel_CToolPrepRtTriSet remaining;
+  for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) remaining.DefineAt(pool, n->GetKey());
+  qel_CToolPrepRtPacket* packet = nullptr;
+  const qel_CToolPrepVertex* last = nullptr;
+  while (!remaining.IsEmpty()) {
+    qel_CToolPrepRtChoice choice = choose(env, packet, last, &remaining, rt_family, pack);
+    if (!choice.tri || !remaining.UndefineAt(qel_CToolPrepRtTriKey::Of(choice.tri))) break;
+    if (packet && IsPacketExceeded(env, packet, choice.tri)) {
+      rt_family->packet_rec_array.InsertBack(pool, packet);
+      packet = nullptr;
+    }
+    if (!packet) packet = qel_CToolPrepRtPacket::Create(pool);
+    AddTriangle(env, packet, choice.tri, choice.rot, true);
+    last = packet->vertex_array.IsEmpty() ? nullptr : packet->vertex_array.GetBack();
+  }
+  if (packet) rt_family->packet_rec_array.InsertBack(pool, packet);
+}
+
+// The context lives from the family's first call (packet none) until its last triangle is
+// chosen or ReleaseOptimCtx; a call that does not continue the previous one builds it
+// anew, a packet it cannot mirror sends the family to ChooseNextRef.
+qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet,
+                                 const qel_CToolPrepVertex* last_vertex, const qel_CToolPrepRtTriSet* remaining,
+                                 const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack) {
+  if (!remaining || remaining->IsEmpty() || !rt_family || !env.rt_variant) return {};
+  std::unique_ptr<Ctx>& holder = RefCtxHolder();
+  if (!packet || !holder || holder->rt_family != rt_family || holder->remaining != remaining ||
+      holder->pack != pack || holder->rt_variant != env.rt_variant || !Follows(*holder, packet, remaining))
+    holder = BuildCtx(env, remaining, rt_family, pack);
+  Ctx& ctx = *holder;
+  if (!ctx.fallback && !Sync(ctx, packet)) ctx.fallback = true;
+  if (ctx.fallback) {
+    ++RefOptimStats().fallback_cnt;
+    return ChooseNextRef(env, packet, last_vertex, remaining, rt_family, pack);
+  }
+
+  StepView view;
+  view.packet = packet;
+  view.last_vertex = last_vertex;
+  if (packet) {
+    view.has_tri = packet->tri_array.GetCnt() > 0;
+    view.vert_cnt = packet->vertex_set.GetCnt() + packet->pend_vertex_set.GetCnt();
+    view.tri_cnt = packet->tri_array.GetCnt() + packet->pend_tri_set.GetCnt();
+    view.bone_cnt = packet->bone_set.GetCnt();
+    view.idx_cnt = packet->idx_array.GetCnt();
+  }
+  view.max_vert = env.rt_variant->packet_max_vert_cnt;
+  view.max_tri = env.rt_variant->packet_max_tri_cnt;
+  view.max_bone = env.rt_variant->packet_max_bone_cnt;
+
+  // the latest placed triangle with remaining candidates
+  while (!ctx.stack.empty() && !HasCandidates(ctx, ctx.stack.back())) ctx.stack.pop_back();
+
+  Ranked best;
+  if (!ctx.stack.empty()) {
+    ++RefOptimStats().local_cnt;
+    int t = ctx.stack.back();
+    ctx.scratch.clear();
+    for (int k = 0; k < 3; ++k) {
+      int e = ctx.corner_entry[3 * t + k];
+      if (e < 0) continue;
+      for (int p = ctx.entry_tris.start[e]; p < ctx.entry_tris.start[e + 1]; ++p)
+        if (ctx.rem[ctx.entry_tris.item[p]]) ctx.scratch.push_back(ctx.entry_tris.item[p]);
+    }
+    std::sort(ctx.scratch.begin(), ctx.scratch.end());
+    ctx.scratch.erase(std::unique(ctx.scratch.begin(), ctx.scratch.end()), ctx.scratch.end());
+    for (int u : ctx.scratch) ScoreTri(ctx, view, u, best);
+  } else {
+    ++RefOptimStats().global_cnt;
+    ChooseGlobal(ctx, view, best);
+  }
+  if (best.entry < 0) return {};
+  ctx.chosen = best.entry / 3;
+  qel_CToolPrepRtChoice choice{ctx.tri_key[ctx.chosen].tri, best.entry % 3};
+  if (ctx.rem_cnt == 1) holder.reset();
+  return choice;
+}

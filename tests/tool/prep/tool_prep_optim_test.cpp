@@ -1,0 +1,481 @@
+// Tests of the vertex order optimisation: the score rules, and ChooseNext against the step-by-step reference.
+#include "tool/prep/tool_prep_optim.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixture_mesh.h"
+
+namespace {
+
+// deterministic on every platform, unlike the standard distributions
+class Rng {
+ public:
+  explicit Rng(uint32_t seed) : m_S(seed * 2654435761u + 1) {}
+  uint32_t Next() {
+    m_S ^= m_S << 13;
+    m_S ^= m_S >> 17;
+    m_S ^= m_S << 5;
+    return m_S;
+  }
+  int Below(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
+  bool Chance(int percent) { return Below(100) < percent; }
+
+ private:
+  uint32_t m_S;
+};
+
+enum Adjacency { kNone, kOpp, kNeigh, kNeighOpp };
+
+struct MeshSpec {
+  bool particles = false;  // disjoint triangles on a coarse lattice, so some corners coincide
+  int hole_pct = 0;        // grid triangles left out
+  int hard_pct = 0;        // grid triangles whose corners are split off by another normal
+  int dup_pct = 0;         // grid corners replaced by a distinct record with equal attributes
+  bool bones = false;
+  bool two_families = false;
+  Adjacency adjacency = kNone;
+};
+
+const char* const kBoneNames[] = {"hip", "arm", "leg"};
+const float kBoneWeights[] = {0.5f, 1.0f};
+
+void SetRandomBones(qel_CUtilMemPool* pool, Rng& rng, qel_CToolPrepVertex* v) {
+  int cnt = rng.Below(3);
+  for (int b = 0; b < cnt; ++b) TestSetBone(pool, v, kBoneNames[rng.Below(3)], kBoneWeights[rng.Below(2)]);
+}
+
+// A variant of about 250 triangles drawn from the seed.
+qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, uint32_t seed) {
+  Rng rng(seed);
+  qel_CToolPrepFamily* fam[2] = {TestFamily(pool, "a"), TestFamily(pool, "b")};
+  auto family = [&] { return fam[spec.two_families ? rng.Below(2) : 0]; };
+  auto vertex = [&](qel_CToolPrepVec3 p, qel_CToolPrepVec3 n) {
+    qel_CToolPrepVertex* v = TestVertex(pool, p, n);
+    TestAddTexCoord(pool, v, {p.x, p.y});
+    if (spec.bones) SetRandomBones(pool, rng, v);
+    return v;
+  };
+  std::vector<qel_CToolPrepFace*> faces;
+  if (spec.particles) {
+    for (int t = 0; t < 200; ++t) {
+      qel_CToolPrepVertex* c[3];
+      for (auto& v : c)
+        v = vertex({float(rng.Below(30)), float(rng.Below(30)), float(rng.Below(2))}, {0, 0, 1});
+      faces.push_back(TestFace(pool, family(), c[0], c[1], c[2]));
+    }
+  } else {
+    constexpr int kN = 11;
+    std::vector<qel_CToolPrepVertex*> grid;
+    for (int y = 0; y <= kN; ++y)
+      for (int x = 0; x <= kN; ++x) grid.push_back(vertex({float(x), float(y), 0.125f * float(rng.Below(4))}, {0, 0, 1}));
+    auto corner = [&](int x, int y, bool hard) {
+      qel_CToolPrepVertex* v = grid[size_t(y * (kN + 1) + x)];
+      if (hard) {
+        qel_CToolPrepVertex* h = CloneVertex(pool, v);
+        h->normal = qel_CToolPrepFrmVec3(qel_CToolPrepVec3{1, 0, 0});
+        return h;
+      }
+      return rng.Chance(spec.dup_pct) ? CloneVertex(pool, v) : v;
+    };
+    // quad corners 0 (x, y), 1 (x + 1, y), 2 (x + 1, y + 1), 3 (x, y + 1), split along either diagonal
+    static const int kSplit[2][2][3] = {{{0, 1, 2}, {0, 2, 3}}, {{0, 1, 3}, {1, 2, 3}}};
+    static const int kDx[4] = {0, 1, 1, 0};
+    static const int kDy[4] = {0, 0, 1, 1};
+    for (int y = 0; y < kN; ++y)
+      for (int x = 0; x < kN; ++x) {
+        const int(&split)[2][3] = kSplit[rng.Below(2)];
+        for (const int(&tri)[3] : split) {
+          if (rng.Chance(spec.hole_pct)) continue;
+          bool hard = rng.Chance(spec.hard_pct);
+          qel_CToolPrepVertex* c[3];
+          for (int k = 0; k < 3; ++k) c[k] = corner(x + kDx[tri[k]], y + kDy[tri[k]], hard);
+          faces.push_back(TestFace(pool, family(), c[0], c[1], c[2]));
+        }
+      }
+  }
+  qel_CToolPrepVariant* variant = TestVariant(pool, {"visual"}, faces);
+  variant->has_normal = true;
+  variant->has_bones = spec.bones;
+  if (spec.adjacency == kNeigh || spec.adjacency == kNeighOpp) variant = GenNeighVariant(nullptr, pool, variant);
+  if (spec.adjacency == kOpp || spec.adjacency == kNeighOpp) variant = GenOppVariant(nullptr, pool, variant);
+  return variant;
+}
+
+// A runtime variant with the limits and the variant's triangles assigned to its families.
+qel_CToolPrepRtVariant* Assign(qel_CUtilMemPool* pool, qel_CToolPrepRtModel* rt_model,
+                               const qel_CToolPrepVariant* variant, int vert, int tri, int bone) {
+  qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
+  rv->packet_max_vert_cnt = vert;
+  rv->packet_max_tri_cnt = tri;
+  rv->packet_max_bone_cnt = bone;
+  AssignTriangles(nullptr, pool, rt_model, rv, variant);
+  return rv;
+}
+
+qel_CUtilPtr<qel_CToolPrepCfgPack> PackOf(const std::vector<float>& table) {
+  qel_CUtilPtr<qel_CToolPrepCfgPack> pack = qel_MakePtr<qel_CToolPrepCfgPack>();
+  for (float f : table) pack->vertex_dist_score_array.InsertBack(f);
+  return pack;
+}
+
+// Packetises every family of rv with the chooser; the placements, packet by packet.
+std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> Packetize(
+    qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model, qel_CToolPrepRtVariant* rv,
+    const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose) {
+  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
+  std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> out;
+  for (qel_CToolPrepRtFamily* rf : rv->family_rec_array) {
+    PacketizeFamilyBy(env, rf, pack, choose);
+    for (const qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
+      out.emplace_back();
+      for (int t = 0; t < p->tri_array.GetCnt(); ++t) out.back().emplace_back(p->tri_array[t], p->rot_array[t]);
+    }
+  }
+  return out;
+}
+
+struct DiffCase {
+  std::string name;
+  MeshSpec mesh;
+  int vert, tri, bone;
+  std::vector<float> table;
+};
+
+const std::vector<float> kFalling = {1.0f, 0.8f, 0.6f, 0.4f, 0.2f};
+const std::vector<float> kFlat = {0.5f, 0.5f, 0.5f, 0.5f};  // many equal scores
+
+std::vector<float> Falling32() {
+  std::vector<float> t;
+  for (int i = 0; i < 32; ++i) t.push_back(1.0f - float(i) / 32.0f);
+  return t;
+}
+
+MeshSpec Grid(int hole, int hard, int dup, bool bones, Adjacency adj, bool two = false) {
+  MeshSpec m;
+  m.hole_pct = hole;
+  m.hard_pct = hard;
+  m.dup_pct = dup;
+  m.bones = bones;
+  m.adjacency = adj;
+  m.two_families = two;
+  return m;
+}
+MeshSpec Particles(bool bones, Adjacency adj) {
+  MeshSpec m;
+  m.particles = true;
+  m.bones = bones;
+  m.adjacency = adj;
+  return m;
+}
+
+class OptimDiffTest : public ::testing::TestWithParam<DiffCase> {};
+
+// The fast choice places the same triangles with the same rotations in the same packets as
+// the reference, on meshes drawn from fixed seeds, and never hands a step to the reference.
+TEST_P(OptimDiffTest, MatchesReference) {
+  const DiffCase& c = GetParam();
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    qel_TestPool pool;
+    qel_CToolPrepVariant* variant = BuildMesh(pool, c.mesh, seed);
+    qel_CToolPrepRtModel* rt_model = qel_CToolPrepRtModel::Create(pool);
+    qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(c.table);
+    qel_CToolPrepRtVariant* ref_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
+    qel_CToolPrepRtVariant* fast_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
+
+    auto expect = Packetize(pool, rt_model, ref_rv, pack.Get(), ChooseNextRef);
+    RefOptimStats() = {};
+    auto got = Packetize(pool, rt_model, fast_rv, pack.Get(), ChooseNext);
+    const qel_CToolPrepRtOptimStats stats = RefOptimStats();
+
+    ASSERT_EQ(got.size(), expect.size());
+    for (size_t p = 0; p < got.size(); ++p) {
+      SCOPED_TRACE(testing::Message() << "packet " << p);
+      ASSERT_EQ(got[p].size(), expect[p].size());
+      for (size_t t = 0; t < got[p].size(); ++t) {
+        SCOPED_TRACE(testing::Message() << "triangle " << t);
+        ASSERT_EQ(got[p][t].first, expect[p][t].first);
+        ASSERT_EQ(got[p][t].second, expect[p][t].second);
+      }
+    }
+    size_t placed = 0;
+    for (const auto& p : got) placed += p.size();
+    int total = 0;
+    for (const qel_CToolPrepRtFamily* rf : fast_rv->family_rec_array) total += rf->tri_set.GetCnt();
+    EXPECT_EQ(placed, size_t(total));
+
+    EXPECT_EQ(stats.fallback_cnt, 0);
+    EXPECT_EQ(stats.build_cnt, int64_t(fast_rv->family_rec_array.GetCnt()));
+    // the whole-family search runs beyond the first step wherever pieces break apart
+    if (c.mesh.particles) {
+      EXPECT_GT(stats.global_cnt, stats.build_cnt);
+    } else {
+      EXPECT_GT(stats.local_cnt, 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meshes, OptimDiffTest,
+    ::testing::Values(DiffCase{"grid_nolimit", Grid(0, 0, 0, false, kNone), 0, 0, 0, {}},
+                      DiffCase{"grid_packets", Grid(0, 0, 0, false, kNone), 64, 126, 0, Falling32()},
+                      DiffCase{"grid_small_packets", Grid(10, 0, 0, false, kNone), 10, 0, 0, kFalling},
+                      DiffCase{"grid_tri_limit", Grid(10, 0, 20, false, kNone), 0, 7, 0, kFlat},
+                      DiffCase{"grid_single_triangles", Grid(0, 0, 0, false, kNone), 2, 0, 0, kFalling},
+                      DiffCase{"grid_holes_hard", Grid(25, 30, 0, false, kNone), 24, 0, 0, kFalling},
+                      DiffCase{"grid_bones", Grid(10, 10, 10, true, kNone), 0, 0, 0, kFlat},
+                      DiffCase{"grid_bone_limit", Grid(10, 0, 0, true, kNone), 0, 0, 2, Falling32()},
+                      DiffCase{"grid_opp", Grid(10, 20, 0, false, kOpp), 16, 0, 0, kFalling},
+                      DiffCase{"grid_neigh", Grid(10, 20, 0, true, kNeigh), 20, 12, 0, {}},
+                      DiffCase{"grid_neigh_opp", Grid(15, 0, 0, true, kNeighOpp), 0, 0, 3, kFalling},
+                      DiffCase{"grid_hard_neigh", Grid(0, 100, 0, false, kNeigh), 30, 0, 0, kFalling},
+                      DiffCase{"two_families", Grid(10, 10, 10, true, kOpp, true), 32, 40, 0, kFalling},
+                      DiffCase{"particles_nolimit", Particles(false, kNone), 0, 0, 0, {}},
+                      DiffCase{"particles_packets", Particles(false, kNone), 64, 126, 0, Falling32()},
+                      DiffCase{"particles_bones", Particles(true, kNone), 12, 0, 0, kFlat},
+                      DiffCase{"particles_bone_limit", Particles(true, kNone), 0, 0, 2, kFalling},
+                      DiffCase{"particles_neigh", Particles(true, kNeighOpp), 0, 9, 0, {}}),
+    [](const ::testing::TestParamInfo<DiffCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The rules on tiny shapes.
+
+class OptimRuleTest : public ::testing::Test {
+ public:
+  OptimRuleTest() : rt_model(qel_CToolPrepRtModel::Create(pool)) { ReleaseOptimCtx(); }
+  ~OptimRuleTest() override { ReleaseOptimCtx(); }
+
+  qel_CToolPrepVertex* V(float x, float y, std::initializer_list<std::pair<const char*, float>> bones = {}) {
+    qel_CToolPrepVertex* v = TestVertex(pool, {x, y, 0}, {0, 0, 1});
+    for (const auto& b : bones) TestSetBone(pool, v, b.first, b.second);
+    return v;
+  }
+  qel_CToolPrepFace* F(qel_CToolPrepVertex* a, qel_CToolPrepVertex* b, qel_CToolPrepVertex* c) {
+    qel_CToolPrepFace* f = TestFace(pool, family, a, b, c);
+    faces.push_back(f);
+    return f;
+  }
+  // the runtime family of the faces made so far
+  qel_CToolPrepRtFamily* Family(int vert = 0, int tri = 0, int bone = 0) {
+    rv = Assign(pool, rt_model, TestVariant(pool, {"visual"}, faces), vert, tri, bone);
+    for (auto* n = rv->family_rec_array[0]->tri_set.GetFirstNode(); n; n = n->GetNext())
+      remaining.DefineAt(pool, n->GetKey());
+    return rv->family_rec_array[0];
+  }
+  void Take(qel_CToolPrepFace* f) { remaining.UndefineAt(qel_CToolPrepRtTriKey::Of(f)); }
+
+  qel_TestPool pool;
+  qel_CToolPrepFamily* family = TestFamily(pool);
+  qel_CToolPrepRtModel* rt_model;
+  qel_CToolPrepRtVariant* rv = nullptr;
+  std::vector<qel_CToolPrepFace*> faces;
+  qel_CToolPrepRtTriSet remaining;
+};
+
+TEST(OptimScoreCompare, FieldsInOrderFirstDifferenceDecides) {
+  struct Case {
+    qel_CToolPrepRtScore a, b;
+    int expect;
+  };
+  const Case cases[] = {
+      {{1, -9, -9, -9, 0, 0, 0.0f}, {0, 0, 0, 0, 3, 3, 9.0f}, 1},
+      {{0, -1, 0, 0, 0, 0, 0.0f}, {0, -2, 5, 5, 5, 5, 5.0f}, 1},
+      {{0, 0, -3, 0, 0, 0, 0.0f}, {0, 0, -2, -9, 0, 0, 0.0f}, -1},
+      {{0, 0, 0, -1, 3, 0, 0.0f}, {0, 0, 0, 0, 0, 0, 0.0f}, -1},
+      {{0, 0, 0, 0, 1, 0, 0.0f}, {0, 0, 0, 0, 0, 3, 9.0f}, 1},
+      {{0, 0, 0, 0, 0, 1, 0.0f}, {0, 0, 0, 0, 0, 2, 0.0f}, -1},
+      {{0, 0, 0, 0, 0, 0, 0.5f}, {0, 0, 0, 0, 0, 0, 0.25f}, 1},
+      {{0, 0, 0, 0, 0, 0, -0.0f}, {0, 0, 0, 0, 0, 0, 0.0f}, 0},
+      {{1, -2, -3, -1, 2, 1, 0.75f}, {1, -2, -3, -1, 2, 1, 0.75f}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    EXPECT_EQ(qel_CToolPrepRtScore::Compare(c.a, c.b), c.expect);
+    EXPECT_EQ(qel_CToolPrepRtScore::Compare(c.b, c.a), -c.expect);
+  }
+}
+
+// The first triangle: fewest neighbours, then vertices, then bones, then the most
+// bone-similar corners; among equals the last in key order (larger x first), rotation 2.
+TEST_F(OptimRuleTest, FirstTriangleOfFamily) {
+  struct Case {
+    const char* name;
+    std::function<void(OptimRuleTest&)> build;  // faces(0) is placed leftmost
+    int expect_face;
+    int expect_rot;
+  };
+  const Case cases[] = {
+      {"fewest_neighbours",
+       [](OptimRuleTest& t) {
+         t.F(t.V(0, 0), t.V(1, 0), t.V(0, 1));
+         qel_CToolPrepFace* b = t.F(t.V(10, 0), t.V(11, 0), t.V(10, 1));
+         qel_CToolPrepFace* c = t.F(t.V(20, 0), t.V(21, 0), t.V(20, 1));
+         b->neigh_array.SetAt(0, c);
+         c->neigh_array.SetAt(0, b);
+       },
+       0, 2},
+      {"fewest_vertices",
+       [](OptimRuleTest& t) {
+         t.F(t.V(0, 0), t.V(1, 0), t.V(0, 1));
+         t.F(t.V(10, 0), t.V(11, 0), t.V(10, 1))->opp_array.SetAt(1, t.V(12, 2));
+       },
+       0, 2},
+      {"fewest_bones",  // the later triangle has more bone-similar corners but one bone more
+       [](OptimRuleTest& t) {
+         t.F(t.V(0, 0, {{"a", 1}}), t.V(1, 0, {{"a", 0.5f}}), t.V(0, 1, {{"a", 0.25f}}));
+         t.F(t.V(10, 0, {{"a", 1}, {"b", 1}}), t.V(11, 0, {{"a", 1}, {"b", 1}}), t.V(10, 1, {{"a", 1}, {"b", 1}}));
+       },
+       0, 2},
+      {"most_similar_corners",
+       [](OptimRuleTest& t) {
+         t.F(t.V(0, 0, {{"a", 1}}), t.V(1, 0, {{"a", 1}}), t.V(0, 1, {{"a", 1}}));
+         t.F(t.V(10, 0, {{"a", 1}}), t.V(11, 0, {{"a", 0.5f}}), t.V(10, 1, {{"a", 0.25f}}));
+       },
+       0, 2},
+      {"equals_take_the_last",
+       [](OptimRuleTest& t) {
+         for (int i = 0; i < 3; ++i) t.F(t.V(10.0f * float(i), 0), t.V(10.0f * float(i) + 1, 0), t.V(10.0f * float(i), 1));
+       },
+       2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OptimRuleTest& t = *this;
+    t.faces.clear();
+    while (auto* n = t.remaining.GetFirstNode()) t.remaining.ExtractNode(n);
+    c.build(t);
+    const qel_CToolPrepRtFamily* rf = t.Family();
+    qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf({});
+    qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
+    for (qel_CToolPrepRtChooser choose : {ChooseNextRef, ChooseNext}) {
+      qel_CToolPrepRtChoice got = choose(env, nullptr, nullptr, &t.remaining, rf, pack.Get());
+      EXPECT_EQ(got.tri, t.faces[size_t(c.expect_face)]);
+      EXPECT_EQ(got.rot, c.expect_rot);
+    }
+  }
+}
+
+// A fitting candidate wins over one that brings fewer vertices but a bone beyond the limit.
+TEST_F(OptimRuleTest, FittingCandidateBeatsBetterOne) {
+  qel_CToolPrepVertex* a = V(0, 0, {{"x", 1}});
+  qel_CToolPrepVertex* b = V(1, 0, {{"x", 1}});
+  qel_CToolPrepVertex* c = V(0, 1, {{"x", 1}});
+  qel_CToolPrepFace* placed = F(a, b, c);
+  qel_CToolPrepFace* over = F(b, a, V(1, -1, {{"y", 1}}));
+  qel_CToolPrepFace* fits = F(a, c, V(-1, 1, {{"x", 1}}));
+  fits->opp_array.SetAt(0, V(-2, 2));
+  const qel_CToolPrepRtFamily* rf = Family(0, 0, 1);
+  qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf({});
+  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
+  qel_CToolPrepRtPacket* packet = qel_CToolPrepRtPacket::Create(pool);
+  AddTriangle(env, packet, placed, 0, true);
+  Take(placed);
+  const qel_CToolPrepVertex* last = packet->vertex_array.GetBack();
+
+  qel_CToolPrepRtScore s_over = ScoreTriangle(env, packet, last, over, 0, pack.Get());
+  qel_CToolPrepRtScore s_fits = ScoreTriangle(env, packet, last, fits, 0, pack.Get());
+  EXPECT_EQ(s_over.fits, 0);
+  EXPECT_EQ(s_fits.fits, 1);
+  EXPECT_GT(s_over.new_verts, s_fits.new_verts);
+  for (qel_CToolPrepRtChooser choose : {ChooseNextRef, ChooseNext})
+    EXPECT_EQ(choose(env, packet, last, &remaining, rf, pack.Get()).tri, fits);
+}
+
+// Corners already in the packet score by their distance d back in the index list: the
+// table's element d - 1 while it reaches, else 1 / d; new corners score bone matches.
+TEST_F(OptimRuleTest, CornerScores) {
+  qel_CToolPrepVertex* a = V(0, 0, {{"x", 1}});
+  qel_CToolPrepVertex* b = V(1, 0, {{"x", 0.5f}});
+  qel_CToolPrepVertex* c = V(0, 1);
+  qel_CToolPrepFace* placed = F(a, b, c);
+  Family();
+  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
+  qel_CToolPrepRtPacket* packet = qel_CToolPrepRtPacket::Create(pool);
+  AddTriangle(env, packet, placed, 0, true);  // a at 0, b at 1, c at 2; next index 3
+
+  struct Case {
+    const char* name;
+    std::vector<float> table;
+    const qel_CToolPrepVertex* prev;
+    const qel_CToolPrepVertex* vertex;
+    int c;
+    qel_CToolPrepRtScore expect;
+  };
+  qel_CToolPrepVertex* a_twin = V(0, 0, {{"x", 1}});  // another record, same vertex key
+  qel_CToolPrepVertex* fresh_x1 = V(5, 5, {{"x", 1}});
+  qel_CToolPrepVertex* fresh_x2 = V(6, 5, {{"x", 0.25f}});
+  qel_CToolPrepVertex* bare = V(7, 5);
+  const Case cases[] = {
+      {"distance_1_first_element", {0.75f, 0.5f, 0.25f}, nullptr, c, 0, {0, 0, 0, 0, 0, 0, 0.75f}},
+      {"distance_3_third_element", {0.75f, 0.5f, 0.25f}, nullptr, a, 0, {0, 0, 0, 0, 0, 0, 0.25f}},
+      {"distance_beyond_table", {0.75f}, nullptr, b, 1, {0, 0, 0, 0, 0, 0, 1.0f / 3.0f}},
+      {"empty_table", {}, nullptr, a_twin, 2, {0, 0, 0, 0, 0, 0, 1.0f / 5.0f}},
+      {"same_weights", {}, a, fresh_x1, 1, {0, 0, 0, 0, 1, 0, 0.0f}},
+      {"same_bone_names", {}, fresh_x1, fresh_x2, 1, {0, 0, 0, 0, 0, 1, 0.0f}},
+      {"no_bones_count_as_same_weights", {}, c, bare, 2, {0, 0, 0, 0, 1, 0, 0.0f}},
+      {"different_bones", {}, bare, fresh_x1, 1, {0, 0, 0, 0, 0, 0, 0.0f}},
+      {"no_previous_vertex", {}, nullptr, bare, 0, {0, 0, 0, 0, 0, 0, 0.0f}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(k.table);
+    qel_CToolPrepRtScore s;
+    ScoreCorner(packet, k.prev, k.vertex, k.c, pack.Get(), s);
+    EXPECT_EQ(qel_CToolPrepRtScore::Compare(s, k.expect), 0)
+        << s.same_wghs << " " << s.same_bones << " " << s.dist_score;
+  }
+}
+
+// Without bones and without a packet, corners 1 and 2 match their predecessors by weight,
+// and corner 0 matches the last vertex when there is one.
+TEST_F(OptimRuleTest, SameWeightsWithoutBones) {
+  qel_CToolPrepFace* f = F(V(0, 0), V(1, 0), V(0, 1));
+  Family();
+  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
+  qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf({});
+  for (int rot = 0; rot < 3; ++rot) {
+    EXPECT_EQ(ScoreTriangle(env, nullptr, nullptr, f, rot, pack.Get()).same_wghs, 2);
+    EXPECT_EQ(ScoreTriangle(env, nullptr, V(9, 9), f, rot, pack.Get()).same_wghs, 3);
+  }
+  qel_CToolPrepRtScore s = ScoreTriangle(env, nullptr, nullptr, f, 0, pack.Get());
+  EXPECT_EQ(s.fits, 0);
+  EXPECT_EQ(s.new_tris, -1);
+  EXPECT_EQ(s.new_verts, -3);
+}
+
+// Triangles that touch only through vertices of other attributes are no local candidates;
+// a distinct record with equal attributes is one.
+TEST_F(OptimRuleTest, CandidatesFollowVertexKeys) {
+  qel_CToolPrepVertex* a = V(0, 0);
+  qel_CToolPrepVertex* b = V(1, 0);
+  qel_CToolPrepFace* placed = F(a, b, V(0, 1));
+  qel_CToolPrepVertex* a_hard = TestVertex(pool, {0, 0, 0}, {1, 0, 0});
+  qel_CToolPrepVertex* b_hard = TestVertex(pool, {1, 0, 0}, {1, 0, 0});
+  qel_CToolPrepFace* hard = F(b_hard, a_hard, V(1, -1));
+  qel_CToolPrepFace* twin = F(CloneVertex(pool, b), V(2, 0), V(2, 1));
+  const qel_CToolPrepRtFamily* rf = Family();
+  Take(placed);
+  qel_CToolPrepRtTriSet cand;
+  FindCandidates(pool, rf, &remaining, placed, &cand);
+  ASSERT_EQ(cand.GetCnt(), 1);
+  EXPECT_EQ(cand.GetFirstNode()->GetKey().tri, twin);
+
+  // without the twin the step searches the whole family and still finds the hard triangle
+  Take(twin);
+  FindCandidates(pool, rf, &remaining, placed, &cand);
+  EXPECT_TRUE(cand.IsEmpty());
+  qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf({});
+  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
+  qel_CToolPrepRtPacket* packet = qel_CToolPrepRtPacket::Create(pool);
+  AddTriangle(env, packet, placed, 0, true);
+  RefOptimStats() = {};
+  EXPECT_EQ(ChooseNext(env, packet, packet->vertex_array.GetBack(), &remaining, rf, pack.Get()).tri, hard);
+  EXPECT_EQ(RefOptimStats().global_cnt, 1);
+  EXPECT_EQ(ChooseNext(env, nullptr, nullptr, &cand, rf, pack.Get()).tri, nullptr);
+}
+
+}  // namespace
