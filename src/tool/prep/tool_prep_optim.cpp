@@ -568,7 +568,7 @@ void Absorb(Ctx& ctx, int i, int t, int rot) {
     }
     ctx.vert_last[v] = 3 * i + c;
   }
-  
+  for (int p = ctx.tri_pend.start[t]; p < ctx.tri_pend.start[t + 1]; ++p) AddVertU(ctx, ctx.tri_pend.item[p]);
   for (int p = ctx.tri_tris.start[t]; p < ctx.tri_tris.start[t + 1]; ++p) AddTriU(ctx, ctx.tri_tris.item[p]);
   ctx.stack.push_back(t);
 }

@@ -1,0 +1,282 @@
+// Opens a model report page in the system's chromium: summary against the embedded data, the view, its overlays.
+// Usage: node report_test.mjs REPORT.html OUT_DIR   (screenshots go to OUT_DIR/report-*.png)
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const [htmlPath, outDir] = process.argv.slice(2);
+if (!htmlPath || !outDir) {
+  console.error('Usage: node report_test.mjs REPORT.html OUT_DIR');
+  process.exit(2);
+}
+
+const failures = [];
+function check(ok, what) {
+  if (!ok) failures.push(what);
+  return ok;
+}
+
+function findChromium() {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const exe = path.join(dir, 'chromium');
+    if (dir && fs.existsSync(exe)) return exe;
+  }
+  return null;
+}
+
+// ---- the embedded data, read independently of the page
+
+const html = fs.readFileSync(htmlPath, 'utf8');
+const dataMatch = html.match(/<script type="application\/json" id="report-data">([\s\S]*?)<\/script>/);
+if (!dataMatch) {
+  console.error(`${htmlPath}: no embedded report data`);
+  process.exit(1);
+}
+const report = JSON.parse(dataMatch[1]);
+
+function words(b64, Kind) {
+  const buf = Buffer.from(b64, 'base64');
+  const out = new Kind(buf.length / 4);
+  for (let k = 0; k < out.length; ++k) out[k] = Kind === Int32Array ? buf.readInt32LE(4 * k) : buf.readFloatLE(4 * k);
+  return out;
+}
+
+// misses per triangle of a FIFO cache, emptied at each packet
+function acmr(v, idx, size) {
+  let miss = 0, at = 0;
+  for (let p = 0; p < v.packet_cnt; ++p) {
+    const fifo = [];
+    for (let k = 0; k < v.packet_array[6 * p + 2]; ++k, ++at) {
+      if (fifo.includes(idx[at])) continue;
+      ++miss;
+      fifo.push(idx[at]);
+      if (fifo.length > size) fifo.shift();
+    }
+  }
+  return miss / (idx.length / 3);
+}
+
+function zeroAreaCnt(v, idx, points, radius) {
+  const eps = (radius * 1e-5) ** 2;
+  let cnt = 0;
+  for (let g = 0; g < idx.length / 3; ++g) {
+    const [a, b, c] = [idx[3 * g], idx[3 * g + 1], idx[3 * g + 2]].map((x) => [0, 1, 2].map((q) => points[3 * x + q]));
+    const u = [b[0] - a[0], b[1] - a[1], b[2] - a[2]], w = [c[0] - a[0], c[1] - a[1], c[2] - a[2]];
+    const n = [u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]];
+    if (n[0] * n[0] + n[1] * n[1] + n[2] * n[2] <= eps * eps) ++cnt;
+  }
+  return cnt;
+}
+
+const expected = report.variants.map((v) => {
+  const idx = words(v.data.idx_array, Int32Array);
+  const points = words(v.data.point_array, Float32Array).subarray(0, 3 * v.vert_cnt);
+  const lo = [0, 1, 2].map((q) => Math.min(...[...points].filter((_, k) => k % 3 === q)));
+  const hi = [0, 1, 2].map((q) => Math.max(...[...points].filter((_, k) => k % 3 === q)));
+  const radius = Math.max(1e-6, Math.hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]) / 2);
+  const sum = (col) => v.packet_array.filter((_, k) => k % 6 === col).reduce((a, b) => a + b, 0);
+  return {
+    idx, acmr16: acmr(v, idx, 16), acmr32: acmr(v, idx, 32),
+    zero: zeroAreaCnt(v, idx, points, radius),
+    sums: [0, 1, 2, 3].map(sum),
+    essOpp: v.data.opp_array ? words(v.data.opp_array, Int32Array).filter((x) => x >= 0).length : 0,
+    essNeigh: v.data.neigh_array ? words(v.data.neigh_array, Int32Array).filter((x) => x >= 0).length : 0,
+  };
+});
+
+// ---- the page
+
+const executablePath = findChromium();
+if (!executablePath) {
+  console.error('chromium not found on PATH');
+  process.exit(2);
+}
+fs.mkdirSync(outDir, { recursive: true });
+const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'trelvox-report-'));
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath,
+  headless: true,
+  viewport: { width: 1200, height: 1000 },
+  args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
+});
+
+try {
+  const page = context.pages()[0] || await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') failures.push('console error: ' + m.text()); });
+  page.on('pageerror', (e) => failures.push('page error: ' + e.message));
+  page.on('request', (r) => {
+    if (!r.url().startsWith('file:') && !r.url().startsWith('data:')) failures.push('request to ' + r.url());
+  });
+
+  await page.goto(pathToFileURL(path.resolve(htmlPath)).href);
+  await page.waitForFunction(() => window.trelvoxReport && window.trelvoxReport.stats.drawCnt > 0, null,
+    { timeout: 30000 });
+  check(await page.evaluate(() => window.trelvoxReport.hasGl), 'the page has WebGL');
+  await page.screenshot({ path: path.join(outDir, 'report-page.png'), fullPage: true });
+
+  // summary table against the embedded data
+  const rows = await page.$$eval('#variant-table tr[data-variant]', (trs) => trs.map((tr) => {
+    const o = {};
+    for (const td of tr.querySelectorAll('td[data-field]')) o[td.dataset.field] = td.textContent;
+    return o;
+  }));
+  check(rows.length === report.model.variant_cnt, `${rows.length} variant rows for variant_cnt ${report.model.variant_cnt}`);
+  report.variants.forEach((v, i) => {
+    const r = rows[i] || {}, e = expected[i];
+    const want = {
+      usage: v.usage.join(', '), packet_cnt: String(v.packet_cnt), vert: `${v.vert_ess_cnt} / ${v.vert_cnt}`,
+      tri: `${v.tri_ess_cnt} / ${v.tri_cnt}`, frm_cnt: String(v.frm_cnt), families: v.families.map((f) => f.mtl).join(', '),
+      acmr16: e.acmr16.toFixed(4), acmr32: e.acmr32.toFixed(4),
+    };
+    for (const k of Object.keys(want)) check(r[k] === want[k], `variant ${i} ${k}: shown "${r[k]}", expected "${want[k]}"`);
+    check(e.idx.length === v.idx_cnt && v.tri_cnt * 3 === v.idx_cnt, `variant ${i}: idx_array length ${e.idx.length}`);
+    check(e.sums.join() === [v.vert_cnt, v.vert_ess_cnt, v.idx_cnt, v.idx_ess_cnt].join(),
+      `variant ${i}: packet sums ${e.sums} against the totals`);
+  });
+
+  // decoded lists in the page have the lengths the counts give
+  for (let i = 0; i < report.variants.length; ++i) {
+    const v = report.variants[i];
+    const len = await page.evaluate((k) => {
+      const d = window.trelvoxReport.variantData(k);
+      const o = {};
+      for (const key of Object.keys(d)) if (key.endsWith('_array')) o[key] = d[key].length;
+      return o;
+    }, i);
+    const want = { idx_array: v.idx_cnt, point_array: 3 * v.vert_cnt * v.frm_cnt };
+    if (v.data.opp_array) want.opp_array = v.idx_ess_cnt;
+    if (v.data.neigh_array) want.neigh_array = v.idx_ess_cnt;
+    if (v.data.normal_array) want.normal_array = 3 * v.vert_cnt * v.frm_cnt;
+    if (v.data.bone_wgh_array) want.bone_wgh_array = 4 * v.vert_cnt;
+    for (const k of Object.keys(want)) check(len[k] === want[k], `variant ${i}: decoded ${k} has ${len[k]}, expected ${want[k]}`);
+  }
+
+  // charts: two per variant, one column pair per packet
+  const charts = await page.$$eval('#packet-charts svg', (s) => s.map((x) => ({
+    variant: Number(x.dataset.variant), bars: x.querySelectorAll('rect').length, scale: Number(x.dataset.scale) })));
+  check(charts.length === 2 * report.variants.length, `${charts.length} charts`);
+  for (const c of charts) {
+    const v = report.variants[c.variant];
+    check(c.bars === 2 * Math.min(v.packet_cnt, 240), `chart of variant ${c.variant}: ${c.bars} bars`);
+  }
+
+  // the canvas as pixels
+  async function pixels() {
+    await page.evaluate(() => window.trelvoxReport.drawNow());
+    return page.evaluate(() => {
+      const src = document.getElementById('view');
+      const c = document.createElement('canvas');
+      c.width = src.width;
+      c.height = src.height;
+      const g = c.getContext('2d');
+      g.drawImage(src, 0, 0);
+      return Array.from(g.getImageData(0, 0, c.width, c.height).data);
+    });
+  }
+  const changed = (a, b) => {
+    let n = 0;
+    for (let k = 0; k < a.length; k += 4) if (a[k] !== b[k] || a[k + 1] !== b[k + 1] || a[k + 2] !== b[k + 2]) ++n;
+    return n;
+  };
+  // hues (12 bins) that cover a noticeable part of the picture
+  function hueBins(px) {
+    const bins = new Array(12).fill(0);
+    let cnt = 0;
+    for (let k = 0; k < px.length; k += 4) {
+      const [r, g, b] = [px[k] / 255, px[k + 1] / 255, px[k + 2] / 255];
+      const max = Math.max(r, g, b), min = Math.min(r, g, b);
+      if (max - min < 0.15) continue;
+      let h = max === r ? (g - b) / (max - min) : max === g ? 2 + (b - r) / (max - min) : 4 + (r - g) / (max - min);
+      h = ((h / 6) % 1 + 1) % 1;
+      bins[Math.floor(h * 12) % 12] += 1;
+      ++cnt;
+    }
+    return bins.filter((x) => x > cnt * 0.02).length;
+  }
+  const shot = (name) => page.locator('#view').screenshot({ path: path.join(outDir, `report-${name}.png`) });
+  const select = (i) => page.selectOption('#variant-select', String(i));
+
+  // every variant draws its essential triangles, in one colour per packet
+  for (let i = 0; i < report.variants.length; ++i) {
+    const v = report.variants[i];
+    await select(i);
+    const px = await pixels();
+    const st = await page.evaluate(() => window.trelvoxReport.stats);
+    check(st.variant === i && st.meshTriCnt === v.tri_ess_cnt, `variant ${i}: drew ${st.meshTriCnt} triangles`);
+    if (v.packet_cnt >= 2)
+      check(hueBins(px) >= 2, `variant ${i}: ${v.packet_cnt} packets show in ${hueBins(px)} distinct hues`);
+    await shot(`variant${i}`);
+  }
+
+  // each overlay on the first variant that has its data: it draws what the data holds
+  const overlays = [
+    { id: 'show-normals', stat: 'normals', lines: (v) => v.vert_cnt },
+    { id: 'show-tangents', stat: 'tangentu', lines: (v) => v.vert_cnt },
+    { id: 'show-opp', stat: 'opp', lines: (v, e) => e.essOpp },
+    { id: 'show-neigh', stat: 'neigh', lines: (v, e) => e.essNeigh },
+    { id: 'show-zero', stat: 'zero', lines: (v, e) => 3 * e.zero, want: (v, e) => e.zero > 0 },
+    { id: 'show-extra', stat: null, tris: (v) => v.tri_cnt - v.tri_ess_cnt },
+    { id: 'show-bone', stat: null },
+  ];
+  for (const o of overlays) {
+    let done = false;
+    for (let i = 0; i < report.variants.length && !done; ++i) {
+      const v = report.variants[i], e = expected[i];
+      await select(i);
+      if (await page.isDisabled('#' + o.id)) continue;
+      if (o.want && !o.want(v, e)) continue;
+      if (o.id === 'show-bone') {
+        await page.selectOption('#bone-select', String(report.model.bone_name_array.length - 1));
+      }
+      const before = await pixels();
+      await page.check('#' + o.id);
+      const after = await pixels();
+      const st = await page.evaluate(() => window.trelvoxReport.stats);
+      if (o.stat) check(st.overlay[o.stat] === o.lines(v, e), `${o.id} on variant ${i}: ${st.overlay[o.stat]} lines, expected ${o.lines(v, e)}`);
+      if (o.tris) check(st.extraTriCnt === o.tris(v), `${o.id} on variant ${i}: ${st.extraTriCnt} extra triangles`);
+      if (o.id === 'show-bone') check(st.heatBone === report.model.bone_name_array.length - 1, `${o.id}: heat map of bone ${st.heatBone}`);
+      check(changed(before, after) > 20, `${o.id} on variant ${i} changes the picture`);
+      await shot(o.id.replace('show-', ''));
+      await page.uncheck('#' + o.id);
+      done = true;
+    }
+    check(done, `${o.id}: no variant of the model offers it`);
+  }
+
+  // frame slider of the first animated variant
+  const animated = report.variants.findIndex((v) => v.frm_cnt > 1);
+  if (check(animated >= 0, 'an animated variant')) {
+    await select(animated);
+    const before = await pixels();
+    await page.$eval('#frame-slider', (s) => { s.value = s.max; s.dispatchEvent(new Event('input')); });
+    const after = await pixels();
+    const st = await page.evaluate(() => window.trelvoxReport.stats);
+    check(st.frame === report.variants[animated].frm_cnt - 1, `frame slider: drew frame ${st.frame}`);
+    check(changed(before, after) > 20, 'the last frame changes the picture');
+    await shot('frame');
+  }
+
+  // orbit and zoom with the mouse
+  const box = await page.locator('#view').boundingBox();
+  let before = await pixels();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 120, box.y + box.height / 2 + 40, { steps: 4 });
+  await page.mouse.up();
+  check(changed(before, await pixels()) > 20, 'dragging orbits the view');
+  before = await pixels();
+  await page.mouse.wheel(0, -400);
+  await page.waitForTimeout(50);
+  check(changed(before, await pixels()) > 20, 'the wheel zooms the view');
+  await shot('orbit');
+} finally {
+  await context.close();
+  fs.rmSync(userDataDir, { recursive: true, force: true });
+}
+
+for (const f of failures) console.error('FAIL: ' + f);
+console.log(failures.length ? `${failures.length} checks failed` : 'report page checks passed');
+process.exit(failures.length ? 1 : 0);
