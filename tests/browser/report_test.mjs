@@ -128,7 +128,7 @@ try {
     const r = rows[i] || {}, e = expected[i];
     const want = {
       usage: v.usage.join(', '), packet_cnt: String(v.packet_cnt), vert: `${v.vert_ess_cnt} / ${v.vert_cnt}`,
-      tri: `${v.tri_ess_cnt} / ${v.tri_cnt}`, frm_cnt: String(v.frm_cnt), families: v.families.map((f) => f.mtl).join(', '),
+      tri: `${v.tri_ess_cnt} / ${v.tri_cnt}`, frm_cnt: String(v.frm_cnt), families: `${v.family_cnt}: ` + v.families.map((f) => (f.mtl === '' ? '""' : f.mtl)).join(', '),
       acmr16: e.acmr16.toFixed(4), acmr32: e.acmr32.toFixed(4),
     };
     for (const k of Object.keys(want)) check(r[k] === want[k], `variant ${i} ${k}: shown "${r[k]}", expected "${want[k]}"`);
@@ -163,26 +163,32 @@ try {
     check(c.bars === 2 * Math.min(v.packet_cnt, 240), `chart of variant ${c.variant}: ${c.bars} bars`);
   }
 
-  // the canvas as pixels
+  // the canvas as pixels, kept in the page under a name
+  let snapCnt = 0;
   async function pixels() {
-    await page.evaluate(() => window.trelvoxReport.drawNow());
-    return page.evaluate(() => {
+    const name = 'snap' + snapCnt++;
+    await page.evaluate((n) => {
+      window.trelvoxReport.drawNow();
       const src = document.getElementById('view');
       const c = document.createElement('canvas');
       c.width = src.width;
       c.height = src.height;
       const g = c.getContext('2d');
       g.drawImage(src, 0, 0);
-      return Array.from(g.getImageData(0, 0, c.width, c.height).data);
-    });
+      window.testSnaps = window.testSnaps || {};
+      window.testSnaps[n] = g.getImageData(0, 0, c.width, c.height).data;
+    }, name);
+    return name;
   }
-  const changed = (a, b) => {
+  const changed = (a, b) => page.evaluate(([x, y]) => {
+    const p = window.testSnaps[x], q = window.testSnaps[y];
     let n = 0;
-    for (let k = 0; k < a.length; k += 4) if (a[k] !== b[k] || a[k + 1] !== b[k + 1] || a[k + 2] !== b[k + 2]) ++n;
+    for (let k = 0; k < p.length; k += 4) if (p[k] !== q[k] || p[k + 1] !== q[k + 1] || p[k + 2] !== q[k + 2]) ++n;
     return n;
-  };
+  }, [a, b]);
   // hues (12 bins) that cover a noticeable part of the picture
-  function hueBins(px) {
+  const hueBins = (a) => page.evaluate((x) => {
+    const px = window.testSnaps[x];
     const bins = new Array(12).fill(0);
     let cnt = 0;
     for (let k = 0; k < px.length; k += 4) {
@@ -194,8 +200,8 @@ try {
       bins[Math.floor(h * 12) % 12] += 1;
       ++cnt;
     }
-    return bins.filter((x) => x > cnt * 0.02).length;
-  }
+    return bins.filter((y) => y > cnt * 0.02).length;
+  }, a);
   const shot = (name) => page.locator('#view').screenshot({ path: path.join(outDir, `report-${name}.png`) });
   const select = (i) => page.selectOption('#variant-select', String(i));
 
@@ -206,8 +212,8 @@ try {
     const px = await pixels();
     const st = await page.evaluate(() => window.trelvoxReport.stats);
     check(st.variant === i && st.meshTriCnt === v.tri_ess_cnt, `variant ${i}: drew ${st.meshTriCnt} triangles`);
-    if (v.packet_cnt >= 2)
-      check(hueBins(px) >= 2, `variant ${i}: ${v.packet_cnt} packets show in ${hueBins(px)} distinct hues`);
+    const hues = await hueBins(px);
+    if (v.packet_cnt >= 2) check(hues >= 2, `variant ${i}: ${v.packet_cnt} packets show in ${hues} distinct hues`);
     await shot(`variant${i}`);
   }
 
@@ -238,7 +244,7 @@ try {
       if (o.stat) check(st.overlay[o.stat] === o.lines(v, e), `${o.id} on variant ${i}: ${st.overlay[o.stat]} lines, expected ${o.lines(v, e)}`);
       if (o.tris) check(st.extraTriCnt === o.tris(v), `${o.id} on variant ${i}: ${st.extraTriCnt} extra triangles`);
       if (o.id === 'show-bone') check(st.heatBone === report.model.bone_name_array.length - 1, `${o.id}: heat map of bone ${st.heatBone}`);
-      check(changed(before, after) > 20, `${o.id} on variant ${i} changes the picture`);
+      check(await changed(before, after) > 20, `${o.id} on variant ${i} changes the picture`);
       await shot(o.id.replace('show-', ''));
       await page.uncheck('#' + o.id);
       done = true;
@@ -255,7 +261,7 @@ try {
     const after = await pixels();
     const st = await page.evaluate(() => window.trelvoxReport.stats);
     check(st.frame === report.variants[animated].frm_cnt - 1, `frame slider: drew frame ${st.frame}`);
-    check(changed(before, after) > 20, 'the last frame changes the picture');
+    check(await changed(before, after) > 20, 'the last frame changes the picture');
     await shot('frame');
   }
 
@@ -266,11 +272,11 @@ try {
   await page.mouse.down();
   await page.mouse.move(box.x + box.width / 2 + 120, box.y + box.height / 2 + 40, { steps: 4 });
   await page.mouse.up();
-  check(changed(before, await pixels()) > 20, 'dragging orbits the view');
+  check(await changed(before, await pixels()) > 20, 'dragging orbits the view');
   before = await pixels();
   await page.mouse.wheel(0, -400);
   await page.waitForTimeout(50);
-  check(changed(before, await pixels()) > 20, 'the wheel zooms the view');
+  check(await changed(before, await pixels()) > 20, 'the wheel zooms the view');
   await shot('orbit');
 } finally {
   await context.close();

@@ -289,6 +289,33 @@ TEST(SnkTextRead, CountsFollowTheRunsAsTheyAreRead) {
   EXPECT_EQ(r->GetRestIntCnt(), 1);
 }
 
+// The counts end exactly where a token stops being a number of the kind, whatever
+// follows it: a key (even one made of number bytes), a word, a string, a chunk, a comment.
+TEST(SnkTextRead, CountsStopAtTheFirstTokenOfAnotherKind) {
+  struct Case {
+    const char* text;
+    int ints;
+    int floats;
+  };
+  const Case cases[] = {
+      {"a: 1 2 3", 3, 3},          {"a: 1 2.5 3", 1, 3},      {"a: 1 -inf 2", 1, 3},
+      {"a: 1 nan", 1, 2},          {"a: 1e5 2", 0, 2},        {"a: .5 1", 0, 2},
+      {"a: +1 -1\n\t7", 3, 3},     {"a: 1 2# c\n3", 3, 3},    {"a: 1 2 b: 3", 2, 2},
+      {"a: 1 2 e: 3", 2, 2},       {"a: 1 2 E1: 3", 2, 2},    {"a: 1 \"s\" 2", 1, 1},
+      {"a: 1 2 {x: 1}", 2, 2},     {"a: 1 2{x: 1}", 2, 2},    {"a: 1.5 2 3 inf", 0, 4},
+      {"a: 1 2 x", 2, 2},          {"a:", 0, 0},              {"a: \"s\" 1", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qel_CUtilPtr<qel_CUtilSnkSeqRead> r = Reader(c.text);
+    r->ReadKey();
+    EXPECT_EQ(r->GetRestIntCnt(), c.ints);
+    EXPECT_EQ(r->GetRestFloatCnt(), c.floats);
+    for (int i = 0; i < c.floats; ++i) r->ReadFloat();
+    EXPECT_EQ(r->GetRestFloatCnt(), 0);
+  }
+}
+
 // Unread values, chunks and entries are stepped over by EndEntry, ReadKey, EndChunk and
 // Finish, and what follows them still reads.
 TEST(SnkTextRead, UnreadPartsAreSkipped) {

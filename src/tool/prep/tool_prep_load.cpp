@@ -24,8 +24,9 @@ constexpr size_t kKeyMergeMin = 64;
 // together: a frame stored in the file takes more bytes than its copy in memory, so only
 // vertices spread over keys they do not have come near the limit.
 constexpr uint64_t kFrameBytesPerFileByte = 64;
-// and to this many bytes more, so that small files of static and animated vertices still read
-constexpr uint64_t kFrameBytesBase = uint64_t(16) << 20;
+// and to this many bytes more, so that a small file of static vertices beside a long animated
+// one still reads (1,000 vertices on 1,000 keys take 40 MB)
+constexpr uint64_t kFrameBytesBase = uint64_t(64) << 20;
 // bytes of one resampled frame of a vertex, and of each of its texture-coordinate sets
 constexpr uint64_t kVertFrameBytes = 2 * sizeof(qel_CToolPrepVec3) + sizeof(qel_CToolPrepVec4);
 constexpr uint64_t kTexFrameBytes = sizeof(qel_CToolPrepVec2);

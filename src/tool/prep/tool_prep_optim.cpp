@@ -1,45 +1,4 @@
 // Vertex order optimisation: the choice of the next triangle, without rescanning the family per step.
-//
-// ChooseNext chooses exactly what ChooseNextRef chooses. Its per-family context mirrors
-// what the reference recomputes on every call:
-//
-// Walk-back. The reference returns the candidates of the last triangle j of the packet
-// whose candidate set (remaining triangles in the vertex_tri_map sets of its corners) is
-// not empty. Candidate sets only shrink, since triangles only leave `remaining`, so once
-// empty a set stays empty. The context keeps the packet's triangles on a stack in
-// placement order and pops the top while its sets hold no remaining triangle (a count per
-// vertex_tri_map entry); the top is then that j.
-//
-// Whole-family search. It runs only when no placed triangle has a candidate, and at the
-// start (packet none). Call a remaining triangle T touched when one of its vertices
-// (corners, opposite vertices, neighbour corners) is in the packet's vertex_set or
-// pend_vertex_set, or T or one of its neighbours is in tri_set or pend_tri_set. Both
-// unions only grow while a packet is open, so the touched triangles are collected as the
-// packet grows and scored directly. An untouched T has no corner in the packet, so its
-// distance score is 0 and all three corners are new; all its vertices and triangles are
-// new; its new bones depend only on its bone set. Its score is therefore
-//   (fits(g), -X, -V, -(fits(g) ? new bones of its bone set : all its bones), sw, sb, 0)
-// with g = (X, V, bone set) its group and fits(g) a function of g and the packet's
-// counts. sw and sb are the bone matches of corners 1 and 2 with their predecessors
-// (fixed per triangle and rotation) plus the match of corner 0 with the last vertex L:
-// +1 sw when L's weights equal the corner's, else +1 sb when the names do. Per group and
-// per fixed part (iw, ib) the entries (triangle, rotation) sit in buckets ordered by
-// (triangle key, rotation): one of all entries, valued (iw, ib); one per weight class of
-// corner 0, valued (iw + 1, ib); one per name class of corner 0, valued (iw, ib + 1).
-// Each entry is valued at most its true score in every bucket of L's classes and exactly
-// at it in one. A touched entry is valued strictly below its true score already in the
-// first four fields (it brings fewer new triangles or vertices, so it also fits at least
-// as well), so it may stay in the buckets while its true score is offered directly.
-// Hence, with m the reference's answer (the largest (score, entry)): nothing offered
-// exceeds (score of m, m); every group key is at most the first four fields of m's score,
-// m's group's key equals them, so m's group is asked; and the bucket that values m
-// exactly yields its latest remaining entry, which cannot be later than m without beating
-// it, so it is m. The largest offer is m, ties going to the later triangle and rotation
-// as ChooseTriangle's "greater or equal" gives.
-//
-// The packet is mirrored from the triangles it received, following what AddTriangle
-// adds; after every update the mirror's counts are checked against the packet's sets,
-// and a family whose packet no longer matches is handed to ChooseNextRef.
 #include "tool/prep/tool_prep_optim.h"
 
 #include <algorithm>
@@ -171,6 +130,7 @@ struct qel_CToolPrepRtOptimCtx {
   // triangles
   int tri_cnt = 0;
   std::vector<qel_CToolPrepRtTriKey> tri_key;
+  std::unordered_map<const qel_CToolPrepFace*, int> tri_of;  // lookups only, never iterated
   std::vector<char> rem;
   std::vector<int> corner_vert;   // 3 per triangle, -1 for an absent corner
   std::vector<int> corner_entry;  // 3 per triangle, the corner's vertex_tri_map entry or -1
@@ -181,6 +141,7 @@ struct qel_CToolPrepRtOptimCtx {
   Csr tri_tris;   // the triangle and its distinct neighbours
   Csr tri_pend;   // vertices placing it makes pending
   std::vector<int> tri_group;
+  std::vector<qel_CToolPrepRtVertexKey> vert_key;  // per vertex id
   Csr entry_tris;  // family triangles of each vertex_tri_map entry
   std::vector<int> entry_rem;
   Csr tri_entries;
@@ -225,7 +186,10 @@ std::unique_ptr<Ctx>& RefCtxHolder() {
   return holder;
 }
 
+// the id of the family triangle with tri's key, -1 for none
 int FindTri(const Ctx& ctx, const qel_CToolPrepFace* tri) {
+  auto it = ctx.tri_of.find(tri);
+  if (it != ctx.tri_of.end()) return it->second;
   return FindSorted(ctx.tri_key, qel_CToolPrepRtTriKey::Of(const_cast<qel_CToolPrepFace*>(tri)));
 }
 
@@ -242,6 +206,7 @@ int ClassOf(std::map<const qel_CToolPrepBoneWghMap*, int, NameLess>& classes, co
 void BuildVertices(Ctx& ctx) {
   const int n = ctx.tri_cnt;
   std::unordered_map<const qel_CToolPrepVertex*, int> rec_of;
+  rec_of.reserve(3 * static_cast<size_t>(n));
   std::vector<qel_CToolPrepVertex*> recs;
   auto rec = [&](qel_CToolPrepVertex* v) {
     auto it = rec_of.emplace(v, static_cast<int>(recs.size()));
@@ -279,12 +244,12 @@ void BuildVertices(Ctx& ctx) {
   std::sort(order.begin(), order.end(),
             [&](int a, int b) { return qel_CToolPrepRtVertexKey::Compare(keys[a], keys[b]) < 0; });
   std::vector<int> id_of(recs.size());
-  int nv = 0;
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && qel_CToolPrepRtVertexKey::Compare(keys[order[i - 1]], keys[order[i]]) != 0) ++nv;
-    id_of[order[i]] = nv;
+    if (i == 0 || qel_CToolPrepRtVertexKey::Compare(keys[order[i - 1]], keys[order[i]]) != 0)
+      ctx.vert_key.push_back(keys[order[i]]);
+    id_of[order[i]] = static_cast<int>(ctx.vert_key.size()) - 1;
   }
-  if (!order.empty()) ++nv;
+  const int nv = static_cast<int>(ctx.vert_key.size());
 
   ctx.corner_vert.resize(raw_corner.size());
   for (size_t i = 0; i < raw_corner.size(); ++i) ctx.corner_vert[i] = raw_corner[i] < 0 ? -1 : id_of[raw_corner[i]];
@@ -335,28 +300,65 @@ void BuildTriangles(Ctx& ctx) {
   ctx.tri_touched.assign(n, 0);
 }
 
-// The family's vertex_tri_map as lists of triangle ids, and each corner's entry.
+// The family's vertex_tri_map as lists of triangle ids, and each corner's entry. The
+// lists are first drawn from the corners (an entry's triangles, ascending, are those with
+// a corner of its key) and then checked against the map's sets, which are in the same
+// order; a set that differs is read member by member.
 void BuildEntries(Ctx& ctx) {
-  std::vector<qel_CToolPrepRtVertexKey> entry_key;
+  const int n = ctx.tri_cnt;
+  const int nv = static_cast<int>(ctx.vert_key.size());
+  std::vector<const qel_CToolPrepRtTriSet*> entry_set;
+  std::vector<int> entry_of_vert(nv, -1);
+  int v = 0;
   for (auto* e = ctx.rt_family->vertex_tri_map.GetFirstNode(); e; e = e->GetNext()) {
-    entry_key.push_back(e->GetKey());
+    while (v < nv && qel_CToolPrepRtVertexKey::Compare(ctx.vert_key[v], e->GetKey()) < 0) ++v;
+    if (v < nv && qel_CToolPrepRtVertexKey::Compare(ctx.vert_key[v], e->GetKey()) == 0)
+      entry_of_vert[v] = static_cast<int>(entry_set.size());
+    entry_set.push_back(e->GetValue());
+  }
+  const int ne = static_cast<int>(entry_set.size());
+  ctx.corner_entry.assign(3 * static_cast<size_t>(n), -1);
+  Csr drawn;
+  for (int t = 0; t < n; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      int cv = ctx.corner_vert[3 * t + k];
+      int e = cv < 0 ? -1 : entry_of_vert[cv];
+      ctx.corner_entry[3 * t + k] = e;
+      bool seen = false;
+      for (int j = 0; j < k; ++j) seen = seen || ctx.corner_entry[3 * t + j] == e;
+      if (e >= 0 && !seen) drawn.item.push_back(e);
+    }
+    drawn.Close();
+  }
+  Csr by_entry = Transpose(drawn, ne);
+
+  for (int e = 0; e < ne; ++e) {
+    const qel_CToolPrepRtTriSet* tris = entry_set[e];
+    int p = by_entry.start[e];
+    const int end = by_entry.start[e + 1];
+    bool same = (tris ? tris->GetCnt() : 0) == end - p;
+    for (auto* m = tris && same ? tris->GetFirstNode() : nullptr; m && same; m = m->GetNext(), ++p) {
+      const qel_CToolPrepRtTriKey& key = ctx.tri_key[by_entry.item[p]];
+      same = m->GetKey().tri == key.tri || qel_CToolPrepRtTriKey::Compare(m->GetKey(), key) == 0;
+    }
     int cnt = 0;
-    if (const qel_CToolPrepRtTriSet* tris = e->GetValue())
+    if (same) {
+      for (p = by_entry.start[e]; p < end; ++p) {
+        ctx.entry_tris.item.push_back(by_entry.item[p]);
+        if (ctx.rem[by_entry.item[p]]) ++cnt;
+      }
+    } else if (tris) {
       for (auto* m = tris->GetFirstNode(); m; m = m->GetNext()) {
-        int id = FindSorted(ctx.tri_key, m->GetKey());
+        int id = FindTri(ctx, m->GetKey().tri);
         if (id < 0) continue;
         ctx.entry_tris.item.push_back(id);
         if (ctx.rem[id]) ++cnt;
       }
+    }
     ctx.entry_tris.Close();
     ctx.entry_rem.push_back(cnt);
   }
-  ctx.tri_entries = Transpose(ctx.entry_tris, ctx.tri_cnt);
-  ctx.corner_entry.assign(3 * static_cast<size_t>(ctx.tri_cnt), -1);
-  for (int t = 0; t < ctx.tri_cnt; ++t)
-    for (int k = 0; k < 3; ++k)
-      if (qel_CToolPrepVertex* v = ctx.tri_key[t].tri->vertex_array.FetchAtRaw(k))
-        ctx.corner_entry[3 * t + k] = FindSorted(entry_key, qel_CToolPrepRtVertexKey::Of(v));
+  ctx.tri_entries = Transpose(ctx.entry_tris, n);
 }
 
 // Bone sets of the triangles, bone-map classes of their corners, corner matches.
@@ -498,10 +500,14 @@ std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrep
   ctx->rem_cnt = remaining->GetCnt();
   ctx->tri_cnt = rt_family->tri_set.GetCnt();
   ctx->tri_key.reserve(ctx->tri_cnt);
-  for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) ctx->tri_key.push_back(n->GetKey());
+  ctx->tri_of.reserve(static_cast<size_t>(ctx->tri_cnt));
+  for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) {
+    ctx->tri_of.emplace(n->GetKey().tri, static_cast<int>(ctx->tri_key.size()));
+    ctx->tri_key.push_back(n->GetKey());
+  }
   ctx->rem.assign(ctx->tri_cnt, 0);
   for (auto* n = remaining->GetFirstNode(); n; n = n->GetNext()) {
-    int id = FindSorted(ctx->tri_key, n->GetKey());
+    int id = FindTri(*ctx, n->GetKey().tri);
     if (id < 0 || !n->GetKey().tri) {
       ctx->fallback = true;
       return ctx;
@@ -800,6 +806,46 @@ void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_
   if (packet) rt_family->packet_rec_array.InsertBack(pool, packet);
 }
 
+// ChooseNext chooses exactly what ChooseNextRef chooses. Its per-family context mirrors
+// what the reference recomputes on every call:
+//
+// Walk-back. The reference returns the candidates of the last triangle j of the packet
+// whose candidate set (remaining triangles in the vertex_tri_map sets of its corners) is
+// not empty. Candidate sets only shrink, since triangles only leave `remaining`, so once
+// empty a set stays empty. The context keeps the packet's triangles on a stack in
+// placement order and pops the top while its sets hold no remaining triangle (a count per
+// vertex_tri_map entry); the top is then that j.
+//
+// Whole-family search. It runs only when no placed triangle has a candidate, and at the
+// start (packet none). Call a remaining triangle T touched when one of its vertices
+// (corners, opposite vertices, neighbour corners) is in the packet's vertex_set or
+// pend_vertex_set, or T or one of its neighbours is in tri_set or pend_tri_set. Both
+// unions only grow while a packet is open, so the touched triangles are collected as the
+// packet grows and scored directly. An untouched T has no corner in the packet, so its
+// distance score is 0 and all three corners are new; all its vertices and triangles are
+// new; its new bones depend only on its bone set. Its score is therefore
+//   (fits(g), -X, -V, -(fits(g) ? new bones of its bone set : all its bones), sw, sb, 0)
+// with g = (X, V, bone set) its group and fits(g) a function of g and the packet's
+// counts. sw and sb are the bone matches of corners 1 and 2 with their predecessors
+// (fixed per triangle and rotation) plus the match of corner 0 with the last vertex L:
+// +1 sw when L's weights equal the corner's, else +1 sb when the names do. Per group and
+// per fixed part (iw, ib) the entries (triangle, rotation) sit in buckets ordered by
+// (triangle key, rotation): one of all entries, valued (iw, ib); one per weight class of
+// corner 0, valued (iw + 1, ib); one per name class of corner 0, valued (iw, ib + 1).
+// Each entry is valued at most its true score in every bucket of L's classes and exactly
+// at it in one. A touched entry is valued strictly below its true score already in the
+// first four fields (it brings fewer new triangles or vertices, so it also fits at least
+// as well), so it may stay in the buckets while its true score is offered directly.
+// Hence, with m the reference's answer (the largest (score, entry)): nothing offered
+// exceeds (score of m, m); every group key is at most the first four fields of m's score,
+// m's group's key equals them, so m's group is asked; and the bucket that values m
+// exactly yields its latest remaining entry, which cannot be later than m without beating
+// it, so it is m. The largest offer is m, ties going to the later triangle and rotation
+// as ChooseTriangle's "greater or equal" gives.
+//
+// The packet is mirrored from the triangles it received, following what AddTriangle
+// adds; after every update the mirror's counts are checked against the packet's sets,
+// and a family whose packet no longer matches is handed to ChooseNextRef.
 // The context lives from the family's first call (packet none) until its last triangle is
 // chosen or ReleaseOptimCtx; a call that does not continue the previous one builds it
 // anew, a packet it cannot mirror sends the family to ChooseNextRef.

@@ -1,4 +1,5 @@
 // Chunk files: the sequential reader of the text encoding, streaming from the stream's bytes.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,10 @@ enum class Tok : uint8_t { END, KEY, INT, FLOAT, STR, OPEN, CLOSE, BAD };
 
 // counts cached per entry, by the read that accepts them
 enum { kRestInt, kRestFloat, kRestStr, kRestChunk, kRestKinds };
+
+// a float below this magnitude read from an INT comes from an int in range
+constexpr float kIntLimit = 2147483648.0f;
+
 
 // A position in the text: the byte, its line and where that line starts.
 struct Cur {
@@ -121,6 +126,48 @@ inline const char* LexNum(const char* p, const char* end, bool& is_float) {
     if (p == e) return nullptr;
   }
   return p;
+}
+
+// Bytes by their part in a run of plain numbers: what ends the run (and is left to the
+// lexer), the blanks between numbers, int bytes and the bytes that make a FLOAT.
+enum : uint8_t { kByteStop, kByteSpace, kByteInt, kByteFloat };
+constexpr auto kRunByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = kByteInt;
+  t['+'] = t['-'] = kByteInt;
+  t['.'] = t['e'] = t['E'] = kByteFloat;
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = kByteSpace;
+  return t;
+}();
+
+// Counts the numbers from c on that consist of number bytes only, up to the first
+// token that holds another byte (or, for ints, a FLOAT byte), and moves c to that
+// token. A malformed number among them is counted and fails when it is read. c's line
+// is not kept.
+int CountPlainNumbers(Cur& c, const char* end, bool ints_only) {
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(c.p);
+  const unsigned char* stop = reinterpret_cast<const unsigned char*>(end);
+  const unsigned char* token = q;
+  const uint8_t last = ints_only ? kByteInt : kByteFloat;
+  int n = 0;
+  // without branches per byte: a token starts where a number byte follows a blank
+  bool after_space = true;
+  for (; q < stop; ++q) {
+    uint8_t b = kRunByte[*q];
+    if (b == kByteStop || b > last) break;
+    bool space = b == kByteSpace;
+    bool starts = after_space && !space;
+    n += starts;
+    token = starts ? q : token;
+    after_space = space;
+  }
+  if (!after_space && q < stop) {
+    // the token goes on with a byte that is not a number's: the lexer takes it
+    --n;
+    q = token;
+  }
+  c.p = reinterpret_cast<const char*>(q);
+  return n;
 }
 
 // Classifies the token at c. A string is only recognised here; its bytes are lexed by
@@ -592,6 +639,28 @@ class TextRead final : public qel_CUtilSnkSeqRead {
   }
 
   inline float ReadFloatOne() {
+    // the common case straight through from_chars: a number of digits, '.' and an
+    // exponent that from_chars reads to a delimiter, below 2^31 in magnitude so that
+    // an INT among them is in range; anything else takes the full lexer
+    const char* p = m_Cur.p;
+    const char* d = p < m_End && *p == '-' ? p + 1 : p;
+    if (d < m_End && IsDigit(*d) && Back().in_entry) {
+      float v;
+      std::from_chars_result r = std::from_chars(p, m_End, v);
+      if (r.ec == std::errc() && IsDelim(r.ptr, m_End) && std::fabs(v) < kIntLimit) {
+        int* rest = Back().rest;
+        if (rest[kRestInt] > 0) {
+          --rest[kRestInt];
+        } else {
+          rest[kRestInt] = -1;
+        }
+        if (rest[kRestFloat] > 0) --rest[kRestFloat];
+        rest[kRestStr] = rest[kRestChunk] = -1;
+        m_Cur.p = r.ptr;
+        SkipSpace(m_Cur, m_End);
+        return v;
+      }
+    }
     Lex lx;
     Tok t = Next(lx, "a float value");
     float v;
@@ -647,6 +716,7 @@ class TextRead final : public qel_CUtilSnkSeqRead {
     Lex lx;
     int n = 0;
     while (n < std::numeric_limits<int>::max()) {
+      if (kind <= kRestFloat) n += CountPlainNumbers(c, m_End, kind == kRestInt);
       Tok t = Classify(c, m_End, lx, f);
       bool accepts = kind == kRestInt     ? t == Tok::INT
                      : kind == kRestFloat ? t == Tok::INT || t == Tok::FLOAT

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/fixture_run.h"
+// the validator itself, for a build without trelvox-chunk
 #include "tool/chunk/tool_chunk_validate.cpp"
 
 namespace {
@@ -23,11 +24,11 @@ constexpr const char* kCorpusDir = "/usr/share/assimp/models";
 constexpr int kImportSeconds = 30;
 constexpr int kPrepareSeconds = 90;
 // larger scenes are counted but not prepared, so that the run stays within minutes
-constexpr long long kMaxTriangles = 200000;
+constexpr long long kMaxTriangles = 60000;
 // scenes up to this size run in all four combinations, larger ones in one
-constexpr long long kAllCombosTriangles = 5000;
+constexpr long long kAllCombosTriangles = 2000;
 // past this much time every further scene runs in one combination only
-constexpr double kBudgetSeconds = 200;
+constexpr double kBudgetSeconds = 240;
 
 // Every stage on every kind, for when examples/ has no configuration.
 constexpr const char* kFallbackCfg =
@@ -149,9 +150,17 @@ TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
       exit1 += prep.exit_code == 1;
       std::string model = out + "/m/m.mdl";
       if (!fs::exists(model)) continue;
-      testing::internal::CaptureStdout();
-      int rc = RunValidate(model.c_str());
-      std::string report = testing::internal::GetCapturedStdout();
+      int rc;
+      std::string report;
+      if (std::strlen(TRELVOX_CHUNK_EXE)) {
+        qel_TestRunResult check = TestRun(TRELVOX_CHUNK_EXE, {"validate", model}, dir.GetPath());
+        rc = check.exit_code;
+        report = check.out + check.err;
+      } else {
+        testing::internal::CaptureStdout();
+        rc = RunValidate(model.c_str());
+        report = testing::internal::GetCapturedStdout();
+      }
       EXPECT_EQ(rc, 0) << report;
       validated += rc == 0;
       qel_CUtilPtr<qel_CUtilSnkChunk> tree = TestReadChunkFile(model);

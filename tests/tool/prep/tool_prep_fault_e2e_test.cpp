@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ struct FaultCase {
   const char* limit;                // shell limit for the faulty run, or empty
   std::vector<std::string> fatal;   // parts of the fatal line: the path and the reason
 };
+
+void PrintTo(const FaultCase& k, std::ostream* os) { *os << k.name; }
 
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -153,6 +156,85 @@ const FaultCase kFaultCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// A variant of v vertices, each with a key of its own (or, with shared_keys, v - 1 static
+// vertices and one on v keys).
+std::string OwnKeySource(int v, bool shared_keys) {
+  std::string s = "format: \"trelvox_model_5\"\ndata: { model_array: { name: \"k\"\n"
+                  "  model_variant_array: { kind_set: \"visual\" family_array: { mtl: \"m\" } vertex_array:\n";
+  if (shared_keys) {
+    s += "{ frame_array:";
+    for (int i = 0; i < v; ++i) s += " { key: " + std::to_string(i) + " point: 0 0 " + std::to_string(i) + " }";
+    s += " }\n";
+  }
+  for (int i = shared_keys ? 1 : 0; i < v; ++i) s += "{frame_array:{key:" + std::to_string(i) + " point: 1 2 3}}\n";
+  return s + "  face_array: { family_idx: 0 vertex_idx_array: 0 1 2 } } } }\n";
+}
+
+// the binary form of the text with the 32-bit little-endian value at the first place where
+// it is followed by the marker replaced
+std::string PatchedBinary(const std::string& text, uint32_t old_value, const std::string& marker, uint32_t value) {
+  qel_CUtilPtr<qel_CUtilMemInStream> in = qel_MakePtr<qel_CUtilMemInStream>("in", text);
+  qel_CUtilPtr<qel_CUtilMemOutStream> out = qel_MakePtr<qel_CUtilMemOutStream>("out");
+  qel_CUtilSnkWork::CopySeq(qel_CUtilSnkWork::CreateSeqReadStreamSimple(nullptr, "", in.Get(), true).Get(),
+                            qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", out.Get(), qel_SNK_BINARY).Get());
+  std::string bytes = out->GetData();
+  std::string le(4, '\0'), want(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    le[static_cast<size_t>(i)] = static_cast<char>((old_value >> (8 * i)) & 0xff);
+    want[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+  size_t at = bytes.find(le + marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no place to patch";
+    return bytes;
+  }
+  return bytes.replace(at, 4, want);
+}
+
+// Files that would make the reader allocate far beyond their size fail at once with a clear
+// message, inside a virtual-memory limit of a small multiple of the tool's own needs; files
+// of the same shapes within the bounds run through.
+TEST(BoundTest, HugeClaimsFailAtOnceWithinAMemoryLimit) {
+  ASSERT_STRNE(kExe, "") << "the prepare tool was not built";
+  if (TRELVOX_SANITIZED) GTEST_SKIP() << "the sanitizers reserve more virtual memory than the limit";
+  struct Case {
+    const char* name;
+    std::string src;
+    int exit_code;
+    std::vector<std::string> out;  // parts of one line of standard output
+  };
+  std::string nested = "format: \"trelvox_model_5\"\ndata: ";
+  for (int i = 0; i < 100000; ++i) nested += "{ k: ";
+  const Case aCase[] = {
+      {"a key of its own per vertex", OwnKeySource(20000, false), 2,
+       {"Prepare: fatal: in.src: Too many frames: a variant with 20000 vertices on 20000 keys",
+        "[tool/prepare/tool_prep_load.too_many_frames]"}},
+      {"static vertices beside one on many keys", OwnKeySource(1000, true), 0, {"Prepare: Done."}},
+      {"deep nesting", nested, 2, {"Prepare: fatal: in.src:", "256"}},
+      {"a string length beyond the file",
+       PatchedBinary("format: \"trelvox_model_5\" data: { model_array: { name: \"ABCDEFGH\" } }", 8, "ABCDEFGH",
+                     0x7ffffff0u),
+       2, {"Prepare: fatal: in.src:@"}},
+      {"a value count beyond the file",
+       PatchedBinary("format: \"trelvox_model_5\" data: { model_array: { range: 7.0 8.0 9.0 } }", 3,
+                     std::string("\0\0\xe0\x40", 4), 0x40000000u),
+       2, {"Prepare: fatal: in.src:@"}},
+  };
+  for (const Case& k : aCase) {
+    SCOPED_TRACE(k.name);
+    qel_TestTempDir dir;
+    TestWriteFile(dir.Sub("in.src"), k.src);
+    TestWriteFile(dir.Sub("in.cfg"), kCfg);
+    qel_TestRunResult r = RunLimited("ulimit -v 262144", {"-quiet", "1", "in.src", "log.txt", "out/m.mdl", "in.cfg"},
+                                     dir.GetPath());
+    EXPECT_EQ(r.exit_code, k.exit_code) << r.out;
+    const std::vector<std::string> aLine = r.Lines();
+    EXPECT_TRUE(std::any_of(aLine.begin(), aLine.end(), [&](const std::string& line) {
+      return std::all_of(k.out.begin(), k.out.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
+    })) << r.out;
+  }
+}
 
 // A model name that would leave the output folder is reported and nothing of it is written,
 // inside the folder or beside it; long and non-ASCII names are written where they belong.

@@ -1,0 +1,146 @@
+// Killed runs of the prepare tool: whatever the moment of a SIGKILL, every output is the previous whole version or the new one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fixture_pipeline.h"
+#include "fixtures/fixture_run.h"
+
+namespace {
+
+const char kExe[] = TRELVOX_PREPARE_EXE;
+
+const char kCfg[] =
+    "optimize: 1\n"
+    "pack_array: { kind_pat: \"visual\" usage_set: \"render\" packet_max_vert_cnt: 64 packet_max_tri_cnt: 126\n"
+    "              packet_max_bone_cnt: 0 vertex_dist_score_array: 0.75 0.5 }\n";
+const std::vector<std::string> kModelNames{"m0", "m1", "m2", "m3"};
+// a run is grown until it takes this long, so that the kills fall inside it
+constexpr double kMinRunSeconds = 0.5;
+// the grid's side in quads is doubled up to this (the sanitizer build is slower: less)
+constexpr int kMaxQuads = TRELVOX_SANITIZED ? 160 : 640;
+// kill moments as fractions of a whole run
+const double kKillFractionArray[] = {0.02, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9, 0.99};
+
+bool IsTempName(const std::string& path) { return path.find(".tmp") != std::string::npos; }
+
+// the outputs below the directory (inputs and temporary files left out) with their bytes
+std::map<std::string, std::string> Outputs(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : TestListFiles(dir)) {
+    if (name == "in.src" || name == "in.cfg" || IsTempName(name)) continue;
+    files[name] = TestReadFile(dir + "/" + name);
+  }
+  return files;
+}
+
+// Starts the tool on the usual arguments in dir, its output discarded; the process id.
+pid_t Spawn(const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl(kExe, kExe, "-quiet", "1", "in.src", "log.txt", "out/m.mdl", "in.cfg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// the wait status of the process
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+double RunSeconds(const std::string& dir) {
+  auto start = std::chrono::steady_clock::now();
+  int status = Reap(Spawn(dir));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs with a new source are killed at several moments over a folder that holds the
+// outputs of an old source. After each kill every output is byte for byte the old whole
+// version or the new whole version, and the runtime files read as chunk files. Killed runs
+// may leave "<output>.tmpXXXXXX" files behind (nothing can remove them after SIGKILL); they
+// never take an output's name, and a later complete run writes every output whole.
+TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
+  ASSERT_STRNE(kExe, "") << "the prepare tool was not built";
+
+  // the new version, grown until a run lasts long enough to be killed inside
+  qel_TestTempDir new_dir;
+  TestWriteFile(new_dir.Sub("in.cfg"), kCfg);
+  int quads = 20;
+  double seconds = 0;
+  for (;;) {
+    TestWriteFile(new_dir.Sub("in.src"), qel_TestGridSource(kModelNames, quads, quads, 2, qel_SNK_TEXT));
+    seconds = RunSeconds(new_dir.GetPath());
+    if (seconds >= kMinRunSeconds || quads >= kMaxQuads) break;
+    quads *= 2;
+  }
+  const std::map<std::string, std::string> new_files = Outputs(new_dir.GetPath());
+  ASSERT_EQ(new_files.size(), 2 + 2 * kModelNames.size());
+
+  // the old version in the folder the kills happen in
+  qel_TestTempDir dir;
+  TestWriteFile(dir.Sub("in.cfg"), kCfg);
+  TestWriteFile(dir.Sub("in.src"), qel_TestGridSource(kModelNames, quads, quads, 1, qel_SNK_TEXT));
+  RunSeconds(dir.GetPath());
+  const std::map<std::string, std::string> old_files = Outputs(dir.GetPath());
+  ASSERT_EQ(old_files.size(), new_files.size());
+  TestWriteFile(dir.Sub("in.src"), TestReadFile(new_dir.Sub("in.src")));
+
+  int new_cnt = 0;
+  for (double fraction : kKillFractionArray) {
+    SCOPED_TRACE(fraction);
+    pid_t pid = Spawn(dir.GetPath());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * fraction));
+    kill(pid, SIGKILL);
+    Reap(pid);
+
+    std::map<std::string, std::string> now = Outputs(dir.GetPath());
+    EXPECT_EQ(now.size(), old_files.size());
+    for (const auto& [name, bytes] : now) {
+      SCOPED_TRACE(name);
+      auto old_it = old_files.find(name);
+      auto new_it = new_files.find(name);
+      ASSERT_TRUE(old_it != old_files.end() && new_it != new_files.end()) << "not an output";
+      const bool is_old = bytes == old_it->second;
+      const bool is_new = bytes == new_it->second;
+      EXPECT_TRUE(is_old || is_new) << bytes.size() << " bytes, neither version";
+      if (is_new && !is_old) ++new_cnt;
+      if (name != "out/m.mdl") {
+        EXPECT_TRUE(TestReadChunkFile(dir.Sub(name)));
+      }
+    }
+  }
+  // the kills fell inside runs: some outputs were replaced before one
+  EXPECT_GT(new_cnt, 0);
+
+  // a complete run after the kills writes every output whole, temporary files left aside
+  RunSeconds(dir.GetPath());
+  EXPECT_TRUE(Outputs(dir.GetPath()) == new_files);
+  for (const std::string& name : TestListFiles(dir.GetPath())) {
+    if (!IsTempName(name)) continue;
+    EXPECT_EQ(new_files.count(name.substr(0, name.find(".tmp"))), 1u) << name;
+  }
+}
+
+}  // namespace
