@@ -27,7 +27,7 @@ struct ModelSpec {
   int bone_cnt = 0;      // vertices get 1 to 6 weights of these bones
   int family_cnt = 1;    // families 0 and 1 have equal content, so they merge
   int dup_pct = 0;       // corners that refer to a second record of equal attributes
-  int nan_per_mille = 0; // vertices with a NaN normal, which the check repairs
+  int nan_per_mille = 0; // vertices with a NaN normal, a fifth of them also a NaN point; the check repairs them
   bool prims = false;
 };
 
@@ -50,9 +50,12 @@ void WriteFloats(qel_CUtilSnkSeqWrite* snk, const char* key, const float* values
 }
 
 void WriteVertex(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, Rng& rng, float x, float y, float z) {
-  const float aPoint[3] = {x, y, z};
+  float aPoint[3] = {x, y, z};
   float aNormal[3] = {0, 0, 1};
-  if (spec.nan_per_mille > 0 && rng.Below(1000) < spec.nan_per_mille) aNormal[0] = std::nanf("");
+  if (spec.nan_per_mille > 0 && rng.Below(1000) < spec.nan_per_mille) {
+    aNormal[0] = std::nanf("");
+    if (rng.Below(5) == 0) aPoint[2] = std::nanf("");
+  }
   const float aUv[2] = {x / float(spec.quads_x), y / float(spec.quads_y)};
   snk->BeginChunk();
   snk->BeginEntry("frame_array");

@@ -1,7 +1,13 @@
 // Timings of the normal, tangent, opposite and neighbour stages on large closed meshes.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "tool/prep/tool_prep.h"
@@ -115,6 +121,183 @@ BENCHMARK_CAPTURE(BM_Neigh, static_1M, StaticTorus)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_Normal, animated_20k_100f, AnimatedTorus)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Tangent, animated_20k_100f, AnimatedTorus)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---------------------------------------------------------------------------
+// digests: one 64-bit hash per stage result over every value bit pattern, the face order, the
+// slot contents and the sharing of records, to compare two builds of the stages
+
+class qel_CBenchDigest {
+ public:
+  void Add(uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      m_Hash ^= (v >> (8 * b)) & 0xff;
+      m_Hash *= 1099511628211ull;
+    }
+  }
+  template <class E>
+  void AddElem(const E& e) {
+    uint32_t a[sizeof(E) / 4];
+    std::memcpy(a, &e, sizeof(a));
+    for (uint32_t u : a) Add(u);
+  }
+  template <class E>
+  void AddFrm(const qel_CToolPrepFrm<E>& v) {
+    Add(v.HasFrmArray());
+    Add(uint64_t(v.GetFrmCnt()));
+    AddElem(v.GetConst());
+    if (v.HasFrmArray())
+      for (int i = 0; i < v.GetFrmCnt(); ++i) AddElem(v.GetFrmAt(i));
+  }
+  // first-seen index of a record, -1 for none
+  int IdOf(const void* p) {
+    if (!p) return -1;
+    auto [it, fresh] = m_Ids.try_emplace(p, int(m_Ids.size()));
+    return it->second;
+  }
+  uint64_t Get() const { return m_Hash; }
+
+ private:
+  uint64_t m_Hash = 1469598103934665603ull;
+  std::map<const void*, int> m_Ids;  // identity look-up only, never iterated
+};
+
+uint64_t DigestOf(const qel_CToolPrepVariant* src, const qel_CToolPrepVariant* r, uint64_t serial_base) {
+  qel_CBenchDigest d;
+  d.Add(r != nullptr);
+  if (!r) return d.Get();
+  for (const qel_CUtilInitBool* flag : {&r->has_normal, &r->has_tangentu, &r->has_tangentv, &r->has_coloralpha,
+                                        &r->has_bones, &r->has_opp, &r->has_neigh, &r->closed, &r->sealed, &r->caulked})
+    d.Add(bool(*flag));
+  d.Add(uint64_t(r->surf_chan));
+  d.AddElem(r->prec);
+  d.AddFrm(r->key);
+  const int face_cnt = qel_CntOf(r->face_array);
+  d.Add(uint64_t(face_cnt));
+  std::map<const qel_CToolPrepFace*, int> face_idx;
+  for (int f = 0; f < face_cnt; ++f) face_idx.emplace(r->face_array->FetchAtRaw(f), f);
+  for (int f = 0; f < face_cnt; ++f) {
+    const qel_CToolPrepFace* face = r->face_array->FetchAtRaw(f);
+    const qel_CToolPrepFace* src_face = src->face_array->FetchAtRaw(f);
+    d.Add(face->serial - serial_base);
+    d.Add(uint64_t(d.IdOf(face->family)));
+    d.Add(uint64_t(d.IdOf(face->label.GetChars())));
+    for (int k = 0; k < 3; ++k) {
+      const qel_CToolPrepVertex* v = face->vertex_array.FetchAtRaw(k);
+      const int known = d.IdOf(v);
+      d.Add(uint64_t(known));
+      d.Add(v == src_face->vertex_array.FetchAtRaw(k));
+      d.Add(v->serial - serial_base);
+      d.AddFrm(v->point);
+      d.AddFrm(v->normal);
+      d.AddFrm(v->tangentu);
+      d.AddFrm(v->tangentv);
+      d.AddFrm(v->coloralpha);
+      d.Add(uint64_t(v->tex_coord_array.GetCnt()));
+      for (const qel_CToolPrepFrmVec2& t : v->tex_coord_array) d.AddFrm(t);
+      d.Add(uint64_t(d.IdOf(v->bone_wgh_map)));
+    }
+  }
+  for (int f = 0; f < face_cnt; ++f) {
+    const qel_CToolPrepFace* face = r->face_array->FetchAtRaw(f);
+    for (int i = 0; i < 3; ++i) {
+      d.Add(uint64_t(d.IdOf(face->opp_array.FetchAtRaw(i))));
+      const auto it = face_idx.find(face->neigh_array.FetchAtRaw(i));
+      d.Add(uint64_t(face->neigh_array.FetchAtRaw(i) ? (it == face_idx.end() ? -2 : it->second) : -1));
+    }
+  }
+  return d.Get();
+}
+
+// A variant of random small meshes: repeated points, hard edges, flat faces, NaN and inf,
+// shared and duplicated records, edges of three faces; frm_cnt > 0 animates some vertices.
+qel_CToolPrepVariant* RandomVariant(qel_CUtilMemPool* p, uint32_t seed, int frm_cnt) {
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t n) { return int(rng() % n); };
+  const float values[] = {0.0f, -0.0f, 1.0f, 2.0f, -1.0f, 0.5f, INFINITY, NAN};
+  auto value = [&]() { return values[pick(rng() % 4 == 0 ? 8 : 6)]; };
+  auto vec = [&]() { return qel_CToolPrepVec3{value(), value(), value()}; };
+  auto frm = [&](bool animated) {
+    if (!animated) return qel_CToolPrepFrmVec3(vec());
+    qel_CToolPrepFrmVec3 v;
+    for (int f = 0; f < frm_cnt; ++f) v.InsertBackFrm(p, vec());
+    return v;
+  };
+  std::vector<qel_CToolPrepVertex*> aVertex;
+  const int vertex_cnt = 3 + pick(12);
+  for (int i = 0; i < vertex_cnt; ++i) {
+    qel_CToolPrepVertex* v = qel_CToolPrepVertex::Create(p);
+    const bool animated = frm_cnt > 0 && pick(3) == 0;
+    v->point = frm(animated);
+    v->normal = pick(2) ? frm(animated) : qel_CToolPrepFrmVec3(qel_CToolPrepVec3{0, 0, 1});
+    v->tex_coord_array.InsertBack(p, qel_CToolPrepFrmVec2(qel_CToolPrepVec2{float(pick(3)), float(pick(3))}));
+    aVertex.push_back(v);
+    if (pick(3) == 0) aVertex.push_back(CloneVertex(p, v));
+  }
+  qel_CToolPrepVariant* variant = qel_CToolPrepVariant::Create(p);
+  variant->has_normal = true;
+  variant->surf_chan = 0;
+  variant->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(p);
+  const int face_cnt = 1 + pick(30);
+  for (int f = 0; f < face_cnt; ++f) {
+    qel_CToolPrepFace* face = qel_CToolPrepFace::Create(p);
+    for (int k = 0; k < 3; ++k) face->vertex_array.RefAtRaw(k) = aVertex[size_t(pick(uint32_t(aVertex.size())))];
+    variant->face_array->InsertBack(p, face);
+  }
+  return variant;
+}
+
+// Prints the digest of every stage on the meshes of the benchmarks and on random ones.
+int PrintDigests() {
+  auto run_all = [](const char* name, qel_CUtilMemPool* p, const qel_CToolPrepVariant* v) {
+    using Stage = qel_CToolPrepVariant* (*)(qel_CUtilMemPool*, const qel_CToolPrepVariant*);
+    const Stage stages[] = {
+        [](qel_CUtilMemPool* q, const qel_CToolPrepVariant* w) { return GenNormalVariant(nullptr, q, w, "digest"); },
+        [](qel_CUtilMemPool* q, const qel_CToolPrepVariant* w) { return GenTangentVariant(q, w, 0, true, true); },
+        [](qel_CUtilMemPool* q, const qel_CToolPrepVariant* w) { return GenTangentVariant(q, w, 0, false, true); },
+        [](qel_CUtilMemPool* q, const qel_CToolPrepVariant* w) { return GenOppVariant(nullptr, q, w); },
+        [](qel_CUtilMemPool* q, const qel_CToolPrepVariant* w) { return GenNeighVariant(nullptr, q, w); },
+    };
+    std::printf("%s", name);
+    for (Stage stage : stages) {
+      qel_CUtilMemPoolFrm frm(p);
+      const uint64_t base = p->NextSerial();
+      std::printf(" %016llx", (unsigned long long)DigestOf(v, stage(p, v), base));
+    }
+    std::printf("\n");
+  };
+  run_all("static_1M", StaticTorus().pool.Get(), StaticTorus().variant);
+  run_all("animated_20k_100f", AnimatedTorus().pool.Get(), AnimatedTorus().variant);
+  qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  qel_CBenchDigest all;
+  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    qel_CUtilMemPoolFrm frm(pool.Get());
+    const qel_CToolPrepVariant* v = RandomVariant(pool.Get(), seed, int(seed % 3));
+    for (int s = 0; s < 5; ++s) {
+      qel_CUtilMemPoolFrm stage_frm(pool.Get());
+      const uint64_t base = pool->NextSerial();
+      const qel_CToolPrepVariant* r = nullptr;
+      switch (s) {
+        case 0: r = GenNormalVariant(nullptr, pool.Get(), v, "digest"); break;
+        case 1: r = GenTangentVariant(pool.Get(), v, 0, true, true); break;
+        case 2: r = GenTangentVariant(pool.Get(), v, 0, true, false); break;
+        case 3: r = GenOppVariant(nullptr, pool.Get(), v); break;
+        default: r = GenNeighVariant(nullptr, pool.Get(), v); break;
+      }
+      all.Add(DigestOf(v, r, base));
+    }
+  }
+  std::printf("random_3000 %016llx\n", (unsigned long long)all.Get());
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// --digest prints the digests instead of running the benchmarks
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--digest") == 0) return PrintDigests();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,65 +4,79 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
-#include <initializer_list>
+#include <unordered_map>
+#include <vector>
+
+#include "tool/prep/tool_prep_stage.h"
 
 namespace {
 
-// Look-up caches by source vertex record hold this many slots: room for the vertices of a
-// few rows of a large grid, so that a mesh with vertex locality mostly skips the map.
+// Record caches by vertex address hold this many slots: room for the vertices of a few rows
+// of a large grid, so that a mesh with vertex locality sees most records once.
 constexpr int kVertexCacheSlotCnt = 1 << 16;
 
-// Three-way order of frame vectors; two constants are ordered without the frame walk and
-// without branches on the components (a NaN component compares equal).
-int CompareVec3(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFrmVec3& b) {
-  if (a.HasFrmArray() || b.HasFrmArray()) return qel_CToolPrepFrmVec3::Compare(a, b);
-  const qel_CToolPrepVec3& p = a.GetConst();
-  const qel_CToolPrepVec3& q = b.GetConst();
-  const int cx = int(q.x < p.x) - int(p.x < q.x);
-  const int cy = int(q.y < p.y) - int(p.y < q.y);
-  const int cz = int(q.z < p.z) - int(p.z < q.z);
-  return cx ? cx : (cy ? cy : cz);
+// A direct-mapped cache from vertex record to a number. A slot only ever names the number of
+// its own record, so the answers do not depend on where records lie; a record whose slot was
+// taken over may be seen as new again.
+class qel_CToolPrepVertexCache {
+ public:
+  qel_CToolPrepVertexCache() : m_SlotArray(kVertexCacheSlotCnt) {}
+  // the number of the record, none = -1
+  int Find(const qel_CToolPrepVertex* v) const {
+    const Slot& slot = m_SlotArray[SlotIdxOf(v)];
+    return slot.vertex == v ? slot.num : -1;
+  }
+  void Set(const qel_CToolPrepVertex* v, int num) { m_SlotArray[SlotIdxOf(v)] = {v, num}; }
+
+ private:
+  struct Slot {
+    const qel_CToolPrepVertex* vertex = nullptr;
+    int num = -1;
+  };
+  static size_t SlotIdxOf(const qel_CToolPrepVertex* v) {
+    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(v)) >> 4) * 0x9e3779b97f4a7c15ull;
+    return size_t(h >> 48);
+  }
+  static_assert(kVertexCacheSlotCnt == 1 << 16);
+
+  std::vector<Slot> m_SlotArray;
+};
+
+bool HasNanElem(const qel_CToolPrepVec3& e) { return e.x != e.x || e.y != e.y || e.z != e.z; }
+
+bool HasNan(const qel_CToolPrepFrmVec3& v) {
+  if (!v.HasFrmArray()) return HasNanElem(v.GetConst());
+  for (const qel_CToolPrepVec3& e : v.GetRec()->elem_array)
+    if (HasNanElem(e)) return true;
+  return false;
 }
 
-// the largest frame count among the per-frame operands, 0 when all are constants
-int PerFrmCnt(std::initializer_list<const qel_CToolPrepFrmVec3*> operands) {
-  int cnt = 0;
-  for (const qel_CToolPrepFrmVec3* v : operands) {
-    if (v->HasFrmArray()) cnt = std::max(cnt, v->GetFrmCnt());
-  }
-  return cnt;
+// the keys of two records in key order
+int CompareKey(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b, qel_EToolPrepStageKey key) {
+  const int c = CompareStageVec3(a->point, b->point);
+  if (c || key == qel_STAGE_KEY_POINT) return c;
+  return CompareStageVec3(a->normal, b->normal);
 }
 
-// Gives acc a per-frame array of at least cnt frames that no other value shares, with the
-// frames acc reads now, so that sums can be written into it.
-void OwnFrms(qel_CUtilMemPool* pool, qel_CToolPrepFrmVec3& acc, int cnt) {
-  qel_CToolPrepFrmVec3::Rec* rec = acc.GetRec();
-  if (rec && rec->share_cnt == 1 && rec->elem_array.GetCnt() >= cnt) return;
-  if (rec) cnt = std::max(cnt, rec->elem_array.GetCnt());
-  auto* own = qel_PoolNew<qel_CToolPrepFrmVec3::Rec>(pool);
-  own->pool = pool;
-  own->elem_array.Reserve(pool, cnt);
-  for (int i = 0; i < cnt; ++i) own->elem_array.InsertBack(pool, acc.GetFrmAt(i));
-  acc = qel_CToolPrepFrmVec3(own);
-}
+// (point, normal) of a vertex as an ordered map keys it
+struct qel_CToolPrepStageKey {
+  qel_CToolPrepFrmVec3 point;
+  qel_CToolPrepFrmVec3 normal;
+};
 
-// acc.AddAssign(term), frame by frame the same sums, but a per-frame sum is kept in one
-// array of its own instead of a new array per addition.
-void AddInto(qel_CUtilMemPool* pool, qel_CToolPrepFrmVec3& acc, const qel_CToolPrepFrmVec3& term) {
-  if (!acc.HasFrmArray() && !term.HasFrmArray()) {
-    acc.AddAssign(term);
-    return;
+struct qel_CToolPrepStageKeyCompare {
+  static int Compare(const qel_CToolPrepStageKey& a, const qel_CToolPrepStageKey& b) {
+    int c = CompareStageVec3(a.point, b.point);
+    return c ? c : CompareStageVec3(a.normal, b.normal);
   }
-  OwnFrms(pool, acc, term.GetFrmCnt());
-  qel_CUtilMemPoolArray<qel_CToolPrepVec3>& frames = acc.GetRec()->elem_array;
-  for (int i = 0; i < frames.GetCnt(); ++i) {
-    qel_CToolPrepVec3& a = frames.RefAtRaw(i);
-    const qel_CToolPrepVec3 b = term.GetFrmAt(i);
-    a.x = a.x + b.x;
-    a.y = a.y + b.y;
-    a.z = a.z + b.z;
-  }
-}
+};
+
+// The key of constant frame values as components in key order; with no NaN, the components
+// compared one by one with < give the order of Compare.
+struct qel_CToolPrepFlatKey {
+  float comp[6];
+  int rec;
+};
 
 const qel_CToolPrepVertex* CornerOf(const qel_CToolPrepFace* face, int k) {
   const qel_CToolPrepVertex* v = face->vertex_array.FetchAtRaw(k);
@@ -84,59 +98,6 @@ void ReserveFaces(qel_CUtilMemPool* pool, qel_CToolPrepVariant* variant, int cnt
 // ---------------------------------------------------------------------------
 // normals
 
-struct qel_CToolPrepNormalKey {
-  qel_CToolPrepFrmVec3 point;
-  qel_CToolPrepFrmVec3 normal;
-};
-
-struct qel_CToolPrepNormalKeyCompare {
-  static int Compare(const qel_CToolPrepNormalKey& a, const qel_CToolPrepNormalKey& b) {
-    int c = CompareVec3(a.point, b.point);
-    return c ? c : CompareVec3(a.normal, b.normal);
-  }
-};
-
-using qel_CToolPrepNormalMap =
-    qel_CUtilMemPoolMap<qel_CToolPrepNormalKey, qel_CToolPrepFrmVec3, qel_CToolPrepNormalKeyCompare>;
-
-qel_CToolPrepNormalKey NormalKeyOf(const qel_CToolPrepVertex* v) { return {v->point, v->normal}; }
-
-// The entries of recently seen vertex records: corners of one record have one key. Direct
-// mapped by address; a slot only ever names the entry of its own vertex, so the answers do
-// not depend on where records lie.
-class qel_CToolPrepNormalCache {
- public:
-  explicit qel_CToolPrepNormalCache(qel_CUtilMemPool* pool) { m_SlotArray.SetCnt(pool, kVertexCacheSlotCnt); }
-
-  qel_CToolPrepFrmVec3& RefAtDefine(qel_CUtilMemPool* pool, qel_CToolPrepNormalMap& map,
-                                    const qel_CToolPrepVertex* v) {
-    Slot& slot = SlotOf(v);
-    if (slot.vertex != v) {
-      slot.vertex = v;
-      slot.entry = &map.RefAtDefine(pool, NormalKeyOf(v));
-    }
-    return *slot.entry;
-  }
-  const qel_CToolPrepFrmVec3* GetAtOrNull(const qel_CToolPrepNormalMap& map, const qel_CToolPrepVertex* v) {
-    Slot& slot = SlotOf(v);
-    if (slot.vertex == v) return slot.entry;
-    return map.RefAtOrNull(NormalKeyOf(v));
-  }
-
- private:
-  struct Slot {
-    const qel_CToolPrepVertex* vertex = nullptr;
-    qel_CToolPrepFrmVec3* entry = nullptr;
-  };
-  Slot& SlotOf(const qel_CToolPrepVertex* v) {
-    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(v)) >> 4) * 0x9e3779b97f4a7c15ull;
-    return m_SlotArray.RefAtRaw(int(h >> 48));
-  }
-  static_assert(kVertexCacheSlotCnt == 1 << 16);
-
-  qel_CUtilMemPoolArray<Slot> m_SlotArray;
-};
-
 // The unit normal of the face into face_normal; false when the face is flat in some frame.
 // A per-frame normal is written into scratch, whose array is reused from face to face; the
 // intermediate values of animated faces go with a pool frame of their own.
@@ -145,7 +106,7 @@ bool FaceNormalOf(qel_CUtilMemPool* pool, const qel_CToolPrepFace* face, qel_CTo
   const qel_CToolPrepFrmVec3& point_a = CornerOf(face, 0)->point;
   const qel_CToolPrepFrmVec3& point_b = CornerOf(face, 1)->point;
   const qel_CToolPrepFrmVec3& point_c = CornerOf(face, 2)->point;
-  const int cnt = PerFrmCnt({&point_a, &point_b, &point_c});
+  const int cnt = PerFrmCnt(point_a, point_b, point_c);
   if (cnt == 0) {
     const qel_CToolPrepFrmVec3 face_ortho = qel_CToolPrepFrmVec3::Cross(qel_CToolPrepFrmVec3::Sub(point_b, point_a),
                                                                         qel_CToolPrepFrmVec3::Sub(point_c, point_a));
@@ -173,6 +134,7 @@ bool FaceNormalOf(qel_CUtilMemPool* pool, const qel_CToolPrepFace* face, qel_CTo
 // edge pairing
 
 // Pending edges keyed by (first point, second point); equal keys keep their arrival order.
+// Pairs edges whose points may hold NaN, where only the tree's own walk gives the answers.
 class qel_CToolPrepEdgeTree {
  public:
   explicit qel_CToolPrepEdgeTree(qel_CUtilMemPool* pool) : m_Pool(pool) {}
@@ -185,39 +147,33 @@ class qel_CToolPrepEdgeTree {
     }
   }
 
-  // Edge i of src runs from corner (i + 1) % 3 to (i + 2) % 3. When the oldest pending edge
-  // with the reversed points exists, it leaves the tree and store(face, index) gets its face
-  // and edge index; otherwise the edge waits in the tree as edge i of new_face.
-  template <class S>
-  void PairEdges(const qel_CToolPrepFace* src, qel_CToolPrepFace* new_face, int i, S&& store) {
-    const qel_CToolPrepFrmVec3& first = CornerOf(src, (i + 1) % 3)->point;
-    const qel_CToolPrepFrmVec3& second = CornerOf(src, (i + 2) % 3)->point;
+  // Edge i of face runs from corner (i + 1) % 3 to (i + 2) % 3. When the oldest pending edge
+  // with the reversed points exists, it leaves the tree and its number is returned; otherwise
+  // the edge waits in the tree under the number edge and -1 is returned.
+  int PairEdges(const qel_CToolPrepFace* face, int i, int edge) {
+    const qel_CToolPrepFrmVec3& first = CornerOf(face, (i + 1) % 3)->point;
+    const qel_CToolPrepFrmVec3& second = CornerOf(face, (i + 2) % 3)->point;
 
     Node* partner = LowerBound(second, first);
     if (partner && CompareKey(partner, second, first) == 0) {
-      qel_CToolPrepFace* face = partner->face;
-      const int idx = partner->idx;
+      const int other = partner->edge;
       partner->Extract();
       partner->~Node();
       m_Free = new (static_cast<void*>(partner)) FreeLink{m_Free};
-      store(face, idx);
-      return;
+      return other;
     }
 
     Node* pos = UpperBound(first, second);
-    m_Tree.InsertBefore(NewNode(first, second, new_face, i), pos);
+    m_Tree.InsertBefore(NewNode(first, second, edge), pos);
+    return -1;
   }
-
-  bool IsEmpty() const { return m_Tree.IsEmpty(); }
 
  private:
   struct Node : qel_CUtilTreeBaseNode {
-    Node(const qel_CToolPrepFrmVec3& f, const qel_CToolPrepFrmVec3& s, qel_CToolPrepFace* fc, int i)
-        : first(f), second(s), face(fc), idx(i) {}
+    Node(const qel_CToolPrepFrmVec3& f, const qel_CToolPrepFrmVec3& s, int e) : first(f), second(s), edge(e) {}
     qel_CToolPrepFrmVec3 first;
     qel_CToolPrepFrmVec3 second;
-    qel_CToolPrepFace* face;
-    int idx;
+    int edge;
   };
   struct FreeLink {
     FreeLink* next;
@@ -225,8 +181,8 @@ class qel_CToolPrepEdgeTree {
   static_assert(sizeof(FreeLink) <= sizeof(Node));
 
   static int CompareKey(const Node* n, const qel_CToolPrepFrmVec3& first, const qel_CToolPrepFrmVec3& second) {
-    int c = CompareVec3(n->first, first);
-    return c ? c : CompareVec3(n->second, second);
+    int c = CompareStageVec3(n->first, first);
+    return c ? c : CompareStageVec3(n->second, second);
   }
   // first node whose key is not less than the key
   Node* LowerBound(const qel_CToolPrepFrmVec3& first, const qel_CToolPrepFrmVec3& second) const {
@@ -256,14 +212,13 @@ class qel_CToolPrepEdgeTree {
     }
     return found;
   }
-  Node* NewNode(const qel_CToolPrepFrmVec3& first, const qel_CToolPrepFrmVec3& second, qel_CToolPrepFace* face,
-                int idx) {
+  Node* NewNode(const qel_CToolPrepFrmVec3& first, const qel_CToolPrepFrmVec3& second, int edge) {
     if (m_Free) {
       FreeLink* f = m_Free;
       m_Free = f->next;
-      return new (static_cast<void*>(f)) Node(first, second, face, idx);
+      return new (static_cast<void*>(f)) Node(first, second, edge);
     }
-    return qel_PoolNew<Node>(m_Pool, first, second, face, idx);
+    return qel_PoolNew<Node>(m_Pool, first, second, edge);
   }
 
   qel_CUtilMemPool* m_Pool;
@@ -271,7 +226,222 @@ class qel_CToolPrepEdgeTree {
   FreeLink* m_Free = nullptr;  // storage of paired nodes, reused before the pool is asked
 };
 
+// The partner of every edge 3 f + i (the edge of slot i of face f), -1 for one still pending
+// at the end. Edges arrive in face order; an edge takes the oldest pending edge with its
+// points reversed, else waits. An edge meets only edges between the same two points, so
+// within each such class, swept in arrival order, a queue of the pending edges (all of one
+// direction) gives the pairs the sequential walk gives.
+void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, std::vector<int>& aPartner) {
+  const int face_cnt = qel_CntOf(variant->face_array);
+  const int edge_cnt = 3 * face_cnt;
+  aPartner.assign(size_t(edge_cnt), -1);
+  qel_CToolPrepCornerGroups points;
+  if (!GroupCornersBySort(variant, qel_STAGE_KEY_POINT, points)) {
+    qel_CToolPrepEdgeTree tree(pool);
+    for (int e = 0; e < edge_cnt; ++e) {
+      const int other = tree.PairEdges(variant->face_array->FetchAtRaw(e / 3), e % 3, e);
+      if (other < 0) continue;
+      aPartner[size_t(e)] = other;
+      aPartner[size_t(other)] = e;
+    }
+    return;
+  }
+
+  // points are numbered in point order, so the numbers compare as the points do
+  const std::vector<int>& aPoint = points.aCornerGroup;
+  auto first_of = [&](int e) { return aPoint[size_t(e - e % 3 + (e % 3 + 1) % 3)]; };
+  auto second_of = [&](int e) { return aPoint[size_t(e - e % 3 + (e % 3 + 2) % 3)]; };
+
+  // bucket the edges by their lower point, in arrival order
+  std::vector<int> aStart(size_t(points.group_cnt) + 1, 0);
+  for (int e = 0; e < edge_cnt; ++e) ++aStart[size_t(std::min(first_of(e), second_of(e))) + 1];
+  for (int g = 0; g < points.group_cnt; ++g) aStart[size_t(g) + 1] += aStart[size_t(g)];
+  std::vector<uint64_t> aEdge(static_cast<size_t>(edge_cnt));  // higher point in the upper half, edge in the lower
+  {
+    std::vector<int> aFill(aStart.begin(), aStart.end() - 1);
+    for (int e = 0; e < edge_cnt; ++e) {
+      const int first = first_of(e);
+      const int second = second_of(e);
+      const uint64_t hi = uint64_t(uint32_t(std::max(first, second)));
+      aEdge[size_t(aFill[size_t(std::min(first, second))]++)] = (hi << 32) | uint32_t(e);
+    }
+  }
+
+  // per bucket, the runs of one higher point in arrival order; the pending edges of a run are
+  // queued in place at its start, behind the edges already read
+  for (int g = 0; g < points.group_cnt; ++g) {
+    uint64_t* const bucket_end = aEdge.data() + aStart[size_t(g) + 1];
+    uint64_t* run = aEdge.data() + aStart[size_t(g)];
+    std::sort(run, bucket_end);
+    while (run < bucket_end) {
+      uint64_t* run_end = run + 1;
+      while (run_end < bucket_end && (*run_end >> 32) == (*run >> 32)) ++run_end;
+      uint64_t* head = run;
+      uint64_t* tail = run;
+      bool pending_up = false;
+      for (uint64_t* r = run; r < run_end; ++r) {
+        const int e = int(uint32_t(*r));
+        const int first = first_of(e);
+        const int second = second_of(e);
+        // an edge between equal points is its own reverse
+        const bool up = first < second;
+        if (head < tail && (first == second || up != pending_up)) {
+          const int other = int(uint32_t(*head++));
+          aPartner[size_t(e)] = other;
+          aPartner[size_t(other)] = e;
+        } else {
+          if (head == tail) {
+            head = tail = run;
+            pending_up = up;
+          }
+          *tail++ = uint64_t(uint32_t(e));
+        }
+      }
+      run = run_end;
+    }
+  }
+}
+
 }  // namespace
+
+bool GroupCornersBySort(const qel_CToolPrepVariant* variant, qel_EToolPrepStageKey key,
+                        qel_CToolPrepCornerGroups& groups) {
+  const int face_cnt = qel_CntOf(variant->face_array);
+  const int corner_cnt = 3 * face_cnt;
+  groups.aCornerGroup.assign(size_t(corner_cnt), -1);
+  groups.group_cnt = 0;
+
+  // records numbered as they come; a record seen again after its cache slot was taken gets a
+  // second number, and its key puts both into one group
+  std::vector<const qel_CToolPrepVertex*> aRec;
+  aRec.reserve(size_t(corner_cnt));
+  std::vector<int>& aCornerRec = groups.aCornerGroup;
+  qel_CToolPrepVertexCache cache;
+  bool all_const = true;
+  for (int c = 0; c < corner_cnt; ++c) {
+    const qel_CToolPrepVertex* v = CornerOf(variant->face_array->FetchAtRaw(c / 3), c % 3);
+    int rec = cache.Find(v);
+    if (rec < 0) {
+      if (HasNan(v->point) || (key == qel_STAGE_KEY_POINT_NORMAL && HasNan(v->normal))) return false;
+      all_const = all_const && !v->point.HasFrmArray() && (key == qel_STAGE_KEY_POINT || !v->normal.HasFrmArray());
+      rec = int(aRec.size());
+      aRec.push_back(v);
+      cache.Set(v, rec);
+    }
+    aCornerRec[size_t(c)] = rec;
+  }
+
+  // sort the records by key and number the runs of equal keys
+  const int rec_cnt = int(aRec.size());
+  std::vector<int> aRecGroup(static_cast<size_t>(rec_cnt));
+  int group = -1;
+  if (all_const) {
+    const int comp_cnt = key == qel_STAGE_KEY_POINT ? 3 : 6;
+    std::vector<qel_CToolPrepFlatKey> aKey(static_cast<size_t>(rec_cnt));
+    for (int r = 0; r < rec_cnt; ++r) {
+      const qel_CToolPrepVec3& p = aRec[size_t(r)]->point.GetConst();
+      const qel_CToolPrepVec3& n = aRec[size_t(r)]->normal.GetConst();
+      aKey[size_t(r)] = {{p.x, p.y, p.z, n.x, n.y, n.z}, r};
+    }
+    auto less = [comp_cnt](const qel_CToolPrepFlatKey& a, const qel_CToolPrepFlatKey& b) {
+      for (int i = 0; i < comp_cnt; ++i) {
+        if (a.comp[i] < b.comp[i]) return true;
+        if (b.comp[i] < a.comp[i]) return false;
+      }
+      return false;
+    };
+    std::sort(aKey.begin(), aKey.end(), less);
+    for (int r = 0; r < rec_cnt; ++r) {
+      if (r == 0 || less(aKey[size_t(r) - 1], aKey[size_t(r)])) ++group;
+      aRecGroup[size_t(aKey[size_t(r)].rec)] = group;
+    }
+  } else {
+    std::vector<int> aOrder(static_cast<size_t>(rec_cnt));
+    for (int r = 0; r < rec_cnt; ++r) aOrder[size_t(r)] = r;
+    std::sort(aOrder.begin(), aOrder.end(),
+              [&](int a, int b) { return CompareKey(aRec[size_t(a)], aRec[size_t(b)], key) < 0; });
+    for (int r = 0; r < rec_cnt; ++r) {
+      if (r == 0 || CompareKey(aRec[size_t(aOrder[size_t(r) - 1])], aRec[size_t(aOrder[size_t(r)])], key) != 0)
+        ++group;
+      aRecGroup[size_t(aOrder[size_t(r)])] = group;
+    }
+  }
+  groups.group_cnt = group + 1;
+  for (int c = 0; c < corner_cnt; ++c) aCornerRec[size_t(c)] = aRecGroup[size_t(aCornerRec[size_t(c)])];
+  return true;
+}
+
+void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant,
+                       const std::vector<uint8_t>* aDefine, qel_CToolPrepCornerGroups& groups) {
+  const int face_cnt = qel_CntOf(variant->face_array);
+  const int corner_cnt = 3 * face_cnt;
+  groups.aCornerGroup.assign(size_t(corner_cnt), -1);
+  groups.group_cnt = 0;
+  auto corner_of = [&](int c) { return CornerOf(variant->face_array->FetchAtRaw(c / 3), c % 3); };
+
+  // nodes hold 1 + the order of insertion; the map goes with the pool frame
+  qel_CUtilMemPoolMap<qel_CToolPrepStageKey, int, qel_CToolPrepStageKeyCompare> map;
+  std::unordered_map<const qel_CToolPrepVertex*, int> mRecNode;  // look-up only
+  mRecNode.reserve(size_t(corner_cnt));
+  int node_cnt = 0;
+  for (int c = 0; c < corner_cnt; ++c) {
+    if (aDefine && !(*aDefine)[size_t(c)]) continue;
+    const qel_CToolPrepVertex* v = corner_of(c);
+    auto [it, fresh] = mRecNode.try_emplace(v, 0);
+    if (fresh) {
+      int& node = map.RefAtDefine(pool, {v->point, v->normal});
+      if (node == 0) node = ++node_cnt;
+      it->second = node;
+    }
+    groups.aCornerGroup[size_t(c)] = it->second;
+  }
+  for (int c = 0; c < corner_cnt; ++c) {
+    if (!aDefine || (*aDefine)[size_t(c)]) continue;
+    const qel_CToolPrepVertex* v = corner_of(c);
+    const auto it = mRecNode.find(v);
+    const int* node = it != mRecNode.end() ? &it->second : map.RefAtOrNull({v->point, v->normal});
+    if (node) groups.aCornerGroup[size_t(c)] = *node;
+  }
+
+  // number the groups in map order
+  std::vector<int> aNodeGroup(size_t(node_cnt) + 1, -1);
+  for (auto* n = map.GetFirstNode(); n; n = n->GetNext()) aNodeGroup[size_t(n->value)] = groups.group_cnt++;
+  for (int& g : groups.aCornerGroup)
+    if (g > 0) g = aNodeGroup[size_t(g)];
+}
+
+qel_CToolPrepVertex* NewVertexBlock(qel_CUtilMemPool* pool, int cnt) {
+  if (cnt <= 0) return nullptr;
+  void* block = pool->AllocBlock(sizeof(qel_CToolPrepVertex) * size_t(cnt), alignof(qel_CToolPrepVertex));
+  auto* aVertex = static_cast<qel_CToolPrepVertex*>(block);
+  for (int i = 0; i < cnt; ++i) new (static_cast<void*>(aVertex + i)) qel_CToolPrepVertex();
+  return aVertex;
+}
+
+qel_CToolPrepFace* NewFaceBlock(qel_CUtilMemPool* pool, int cnt) {
+  if (cnt <= 0) return nullptr;
+  void* block = pool->AllocBlock(sizeof(qel_CToolPrepFace) * size_t(cnt), alignof(qel_CToolPrepFace));
+  auto* aFace = static_cast<qel_CToolPrepFace*>(block);
+  for (int i = 0; i < cnt; ++i) new (static_cast<void*>(aFace + i)) qel_CToolPrepFace();
+  return aFace;
+}
+
+void CloneVertexInto(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src) {
+  dst->serial = pool->NextSerial();
+  dst->point = src->point;
+  dst->normal = src->normal;
+  dst->tangentu = src->tangentu;
+  dst->tangentv = src->tangentv;
+  dst->coloralpha = src->coloralpha;
+  dst->tex_coord_array.InsertBackArray(pool, src->tex_coord_array);
+  dst->bone_wgh_map = src->bone_wgh_map;
+}
+
+void CloneFaceInto(qel_CUtilMemPool* pool, qel_CToolPrepFace* dst, const qel_CToolPrepFace* src) {
+  dst->serial = pool->NextSerial();
+  dst->family = src->family;
+  dst->label = src->label;
+}
 
 qel_CToolPrepModel* GenNormal(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                               const qel_CToolPrepModel* model) {
@@ -300,42 +470,54 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
   const int face_cnt = qel_CntOf(variant->face_array);
-  qel_CToolPrepNormalMap map;
-  qel_CToolPrepNormalCache cache(pool);
-
-  // accumulate; the entries of accumulated corners are kept for the build
-  qel_CUtilMemPoolArray<qel_CToolPrepFrmVec3*> aCornerEntry;
-  aCornerEntry.SetCnt(pool, 3 * face_cnt);
   auto* scratch = qel_PoolNew<qel_CToolPrepFrmVec3::Rec>(pool);
   scratch->pool = pool;
   qel_CToolPrepFrmVec3 face_normal;
+
+  // group the corners by key; with NaN in some key the map decides, entered by the corners
+  // of valid faces only
+  qel_CToolPrepCornerGroups groups;
+  if (!GroupCornersBySort(variant, qel_STAGE_KEY_POINT_NORMAL, groups)) {
+    std::vector<uint8_t> aDefine(3 * size_t(face_cnt), 0);
+    for (int f = 0; f < face_cnt; ++f) {
+      if (!FaceNormalOf(pool, variant->face_array->FetchAtRaw(f), scratch, face_normal)) continue;
+      for (int k = 0; k < 3; ++k) aDefine[3 * size_t(f) + size_t(k)] = 1;
+    }
+    GroupCornersByMap(pool, variant, &aDefine, groups);
+  }
+
+  // accumulate in face order, then corner order; entries stay in the pool like map entries
+  auto* aEntry = qel_CUtilMemPoolArray<qel_CToolPrepFrmVec3>::Create(pool);
+  aEntry->SetCnt(pool, groups.group_cnt);
+  std::vector<uint8_t> aTouched(size_t(groups.group_cnt), 0);
   for (int f = 0; f < face_cnt; ++f) {
-    const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
-    if (!FaceNormalOf(pool, face, scratch, face_normal)) continue;
+    if (!FaceNormalOf(pool, variant->face_array->FetchAtRaw(f), scratch, face_normal)) continue;
     for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepFrmVec3& entry = cache.RefAtDefine(pool, map, CornerOf(face, k));
-      AddInto(pool, entry, face_normal);
-      aCornerEntry.RefAtRaw(3 * f + k) = &entry;
+      const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
+      assert(g >= 0);
+      AddInto(pool, aEntry->RefAtRaw(g), face_normal);
+      aTouched[size_t(g)] = 1;
     }
   }
   face_normal = qel_CToolPrepFrmVec3();
 
-  // normalize; an entry that is zero in every frame stays the zero vector
-  for (qel_CToolPrepNormalMap::Node* n = map.GetFirstNode(); n; n = n->GetNext()) {
-    if (!n->value.IsZero()) n->value = qel_CToolPrepFrmVec3::Normalized(n->value);
+  // normalize in key order; an entry that is zero in every frame stays the zero vector
+  for (int g = 0; g < groups.group_cnt; ++g) {
+    qel_CToolPrepFrmVec3& entry = aEntry->RefAtRaw(g);
+    if (aTouched[size_t(g)] && !entry.IsZero()) entry = qel_CToolPrepFrmVec3::Normalized(entry);
   }
 
-  // build: one new vertex per corner
+  // build: one new vertex per corner, the face's serial before its corners'
   ReserveFaces(pool, result, face_cnt);
+  qel_CToolPrepVertex* aVertex = NewVertexBlock(pool, 3 * face_cnt);
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     qel_CToolPrepFace* new_face = CloneFace(pool, face);
     for (int k = 0; k < 3; ++k) {
-      const qel_CToolPrepVertex* corner = CornerOf(face, k);
-      qel_CToolPrepVertex* vertex = CloneVertex(pool, corner);
-      const qel_CToolPrepFrmVec3* entry = aCornerEntry.FetchAtRaw(3 * f + k);
-      if (!entry) entry = cache.GetAtOrNull(map, corner);
-      if (entry) vertex->normal = *entry;
+      qel_CToolPrepVertex* vertex = aVertex + 3 * f + k;
+      CloneVertexInto(pool, vertex, CornerOf(face, k));
+      const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
+      if (g >= 0 && aTouched[size_t(g)]) vertex->normal = aEntry->FetchAtRaw(g);
       new_face->vertex_array.RefAtRaw(k) = vertex;
     }
     AppendFace(pool, result, new_face);
@@ -361,19 +543,19 @@ qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPo
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
   result->has_opp = true;
   const int face_cnt = qel_CntOf(variant->face_array);
+  std::vector<int> aPartner;
+  PairEdgesOf(pool, variant, aPartner);
+
+  // a new face shares the corners of its source, so the far corner is the source's
   ReserveFaces(pool, result, face_cnt);
-  qel_CToolPrepEdgeTree tree(pool);
   for (int f = 0; f < face_cnt; ++f) {
-    const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
-    qel_CToolPrepFace* new_face = CloneFaceFull(pool, face);
-    AppendFace(pool, result, new_face);
-    for (int i = 0; i < 3; ++i) new_face->opp_array.RefAtRaw(i) = nullptr;
+    qel_CToolPrepFace* new_face = CloneFaceFull(pool, variant->face_array->FetchAtRaw(f));
     for (int i = 0; i < 3; ++i) {
-      tree.PairEdges(face, new_face, i, [&](qel_CToolPrepFace* other, int c) {
-        new_face->opp_array.RefAtRaw(i) = other->vertex_array.FetchAtRaw(c);
-        other->opp_array.RefAtRaw(c) = new_face->vertex_array.FetchAtRaw(i);
-      });
+      const int other = aPartner[3 * size_t(f) + size_t(i)];
+      new_face->opp_array.RefAtRaw(i) =
+          other < 0 ? nullptr : variant->face_array->FetchAtRaw(other / 3)->vertex_array.FetchAtRaw(other % 3);
     }
+    AppendFace(pool, result, new_face);
   }
   return result;
 }
@@ -406,28 +588,36 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler* handler, qel_CUtilMem
   result->has_neigh = true;
 
   const int face_cnt = qel_CntOf(variant->face_array);
+  std::vector<int> aPartner;
+  PairEdgesOf(pool, variant, aPartner);
+
+  // build: the face's serial before its corners'
   ReserveFaces(pool, result, face_cnt);
-  qel_CToolPrepEdgeTree tree(pool);
+  qel_CToolPrepFace* aFace = NewFaceBlock(pool, face_cnt);
+  qel_CToolPrepVertex* aVertex = NewVertexBlock(pool, 3 * face_cnt);
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
-    qel_CToolPrepFace* new_face = qel_CToolPrepFace::Create(pool);
+    qel_CToolPrepFace* new_face = aFace + f;
+    new_face->serial = pool->NextSerial();
     new_face->family = family;
     for (int k = 0; k < 3; ++k) {
       const qel_CToolPrepVertex* corner = CornerOf(face, k);
-      qel_CToolPrepVertex* vertex = qel_CToolPrepVertex::Create(pool);
+      qel_CToolPrepVertex* vertex = aVertex + 3 * f + k;
+      vertex->serial = pool->NextSerial();
       vertex->point = corner->point;
       vertex->bone_wgh_map = corner->bone_wgh_map;
       new_face->vertex_array.RefAtRaw(k) = vertex;
     }
     AppendFace(pool, result, new_face);
-    for (int i = 0; i < 3; ++i) new_face->neigh_array.RefAtRaw(i) = nullptr;
+  }
+  bool closed = true;
+  for (int f = 0; f < face_cnt; ++f) {
     for (int i = 0; i < 3; ++i) {
-      tree.PairEdges(face, new_face, i, [&](qel_CToolPrepFace* other, int c) {
-        new_face->neigh_array.RefAtRaw(i) = other;
-        other->neigh_array.RefAtRaw(c) = new_face;
-      });
+      const int other = aPartner[3 * size_t(f) + size_t(i)];
+      aFace[f].neigh_array.RefAtRaw(i) = other < 0 ? nullptr : aFace + other / 3;
+      closed = closed && other >= 0;
     }
   }
-  result->closed = tree.IsEmpty();
+  result->closed = closed;
   return result;
 }

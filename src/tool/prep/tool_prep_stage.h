@@ -1,0 +1,115 @@
+// Corner groups by frame-value key, the key order and in-place sums of the normal, tangent and edge stages.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "tool/prep/tool_prep.h"
+
+// Three-way order of frame vectors (Compare); two constants are ordered without the frame walk
+// and without branches on the components (a NaN component compares equal).
+inline int CompareStageVec3(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFrmVec3& b) {
+  if (a.HasFrmArray() || b.HasFrmArray()) return qel_CToolPrepFrmVec3::Compare(a, b);
+  const qel_CToolPrepVec3& p = a.GetConst();
+  const qel_CToolPrepVec3& q = b.GetConst();
+  const int cx = int(q.x < p.x) - int(p.x < q.x);
+  const int cy = int(q.y < p.y) - int(p.y < q.y);
+  const int cz = int(q.z < p.z) - int(p.z < q.z);
+  return cx ? cx : (cy ? cy : cz);
+}
+
+// IsEqual, with two constants compared in place.
+template <class F>
+bool IsEqualStage(const F& a, const F& b) {
+  if (!a.HasFrmArray() && !b.HasFrmArray()) {
+    const auto& p = a.GetConst();
+    const auto& q = b.GetConst();
+    if constexpr (sizeof(p) == sizeof(qel_CToolPrepVec2))
+      return p.x == q.x && p.y == q.y;
+    else
+      return p.x == q.x && p.y == q.y && p.z == q.z;
+  }
+  return a.IsEqual(b);
+}
+
+// the largest frame count among the per-frame operands, 0 when all are constants
+template <class... T>
+int PerFrmCnt(const T&... operands) {
+  int cnt = 0;
+  ((cnt = operands.HasFrmArray() ? std::max(cnt, operands.GetFrmCnt()) : cnt), ...);
+  return cnt;
+}
+
+// Gives acc a per-frame array of at least cnt frames that no other value shares, with the
+// frames acc reads now, so that sums can be written into it.
+template <class T>
+void OwnFrms(qel_CUtilMemPool* pool, T& acc, int cnt) {
+  typename T::Rec* rec = acc.GetRec();
+  if (rec && rec->share_cnt == 1 && rec->elem_array.GetCnt() >= cnt) return;
+  if (rec) cnt = std::max(cnt, rec->elem_array.GetCnt());
+  auto* own = qel_PoolNew<typename T::Rec>(pool);
+  own->pool = pool;
+  own->elem_array.Reserve(pool, cnt);
+  for (int i = 0; i < cnt; ++i) own->elem_array.InsertBack(pool, acc.GetFrmAt(i));
+  acc = T(own);
+}
+
+inline void AddStageElem(qel_CToolPrepVec3& a, const qel_CToolPrepVec3& b) {
+  a.x = a.x + b.x;
+  a.y = a.y + b.y;
+  a.z = a.z + b.z;
+}
+inline void AddStageElem(qel_CToolPrepMat3& a, const qel_CToolPrepMat3& b) {
+  for (int k = 0; k < 9; ++k) a.m[k] = a.m[k] + b.m[k];
+}
+
+// acc.AddAssign(term), frame by frame the same sums, but a per-frame sum is kept in one
+// array of its own instead of a new array per addition. Allocates only when acc does not
+// yet own frames enough for term (see OwnFrms).
+template <class T>
+void AddInto(qel_CUtilMemPool* pool, T& acc, const T& term) {
+  if (!acc.HasFrmArray() && !term.HasFrmArray()) {
+    acc.AddAssign(term);
+    return;
+  }
+  OwnFrms(pool, acc, term.GetFrmCnt());
+  auto& frames = acc.GetRec()->elem_array;
+  for (int i = 0; i < frames.GetCnt(); ++i) AddStageElem(frames.RefAtRaw(i), term.GetFrmAt(i));
+}
+
+// ---------------------------------------------------------------------------
+// Corner groups (tool_prep_normal.cpp). Corner 3 f + k is corner k of face f of the variant.
+
+// The frame values of a corner's vertex that make up its key, compared in this order.
+enum qel_EToolPrepStageKey { qel_STAGE_KEY_POINT, qel_STAGE_KEY_POINT_NORMAL };
+
+// The group of every corner, none = -1; groups are numbered in key order, the order in which an
+// ordered map keyed by Compare holds them.
+struct qel_CToolPrepCornerGroups {
+  std::vector<int> aCornerGroup;
+  int group_cnt = 0;
+};
+
+// Groups every corner of the variant by one sort of its distinct keys. False, with the groups
+// unusable, when some key holds a NaN component: Compare is then no order, and only the
+// ordered map gives the answers a map look-up gives.
+bool GroupCornersBySort(const qel_CToolPrepVariant* variant, qel_EToolPrepStageKey key,
+                        qel_CToolPrepCornerGroups& groups);
+
+// Groups by (point, normal) through an ordered map: the corners whose aDefine entry is set
+// (all for none) enter their keys in corner order, the key of a vertex record once; then the
+// others look theirs up, -1 when the map lacks it. For keys of any value.
+void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant,
+                       const std::vector<uint8_t>* aDefine, qel_CToolPrepCornerGroups& groups);
+
+// A block of cnt vertex records with their defaults and no serial yet: they belong to the
+// caller's pool frame like records made one by one.
+qel_CToolPrepVertex* NewVertexBlock(qel_CUtilMemPool* pool, int cnt);
+// A block of cnt face records with their defaults and no serial yet.
+qel_CToolPrepFace* NewFaceBlock(qel_CUtilMemPool* pool, int cnt);
+// CloneVertex into a record of a block: the next serial, the source's frame values, texture
+// coordinates and bone weights.
+void CloneVertexInto(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src);
+// CloneFace into a record of a block.
+void CloneFaceInto(qel_CUtilMemPool* pool, qel_CToolPrepFace* dst, const qel_CToolPrepFace* src);
