@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,6 +186,14 @@ struct qel_CToolPrepLoadBox {
 
 using qel_CToolPrepBoneArray = qel_CUtilMemPoolArray<qel_CToolPrepBone*>;
 
+// A variant's place in its model's list: ascending by rank, then by file position.
+struct VariantOrder {
+  qel_CToolPrepVariant* variant = nullptr;
+  float rank = 0;
+  int serial = 0;
+  bool operator<(const VariantOrder& o) const { return rank < o.rank || (!(o.rank < rank) && serial < o.serial); }
+};
+
 // The reading context: handler, pool and sequential reader, with the scratch of the variant
 // being read (reused from variant to variant).
 class qel_CToolPrepLoad {
@@ -304,8 +313,15 @@ qel_CToolPrepModelArray* qel_CToolPrepLoad::ReadModelArray() {
   return models;
 }
 
+// Each variant goes in before the first variant read earlier whose prec is greater; a NaN
+// prec is greater than nothing, so such a variant goes last at its time and stays before
+// every later variant below the greatest prec read before it. The order is found by one
+// sort on (prec, or for NaN that greatest prec; file position) instead of one insertion per
+// variant, which files of many variants would make quadratic.
 qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel() {
   qel_CToolPrepModel* model = qel_CToolPrepModel::Create(m_Pool);
+  std::vector<VariantOrder> aVariantOrder;
+  float prec_max = -std::numeric_limits<float>::infinity();
   while (m_In->GetRestEntryCnt() > 0) {
     const qel_CUtilStr key = m_In->ReadKey();
     if (IsKey(key, "name")) {
@@ -318,14 +334,22 @@ qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel() {
     } else if (IsKey(key, "model_variant_array")) {
       ForEachChunk([&] {
         qel_CToolPrepVariant* variant = ReadVariant(model->bone_array);
-        if (!model->model_variant_array) model->model_variant_array = qel_CToolPrepVariantArray::Create(m_Pool);
-        qel_CToolPrepVariantArray& list = *model->model_variant_array;
-        int at = 0;
-        while (at < list.GetCnt() && !(list.FetchAtRaw(at)->prec > variant->prec)) ++at;
-        list.InsertAt(m_Pool, at, variant);
+        const int serial = static_cast<int>(aVariantOrder.size());
+        if (std::isnan(variant->prec)) {
+          aVariantOrder.push_back({variant, prec_max, serial});
+        } else {
+          aVariantOrder.push_back({variant, variant->prec, serial});
+          prec_max = std::max(prec_max, variant->prec);
+        }
       });
     }
     m_In->EndEntry();
+  }
+  if (!aVariantOrder.empty()) {
+    std::sort(aVariantOrder.begin(), aVariantOrder.end());
+    model->model_variant_array = qel_CToolPrepVariantArray::Create(m_Pool);
+    model->model_variant_array->Reserve(m_Pool, static_cast<int>(aVariantOrder.size()));
+    for (const VariantOrder& order : aVariantOrder) model->model_variant_array->InsertBack(m_Pool, order.variant);
   }
   return model;
 }

@@ -410,24 +410,7 @@ void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* varia
     if (g > 0) g = aNodeGroup[size_t(g)];
 }
 
-qel_CToolPrepVertex* NewVertexBlock(qel_CUtilMemPool* pool, int cnt) {
-  if (cnt <= 0) return nullptr;
-  void* block = pool->AllocBlock(sizeof(qel_CToolPrepVertex) * size_t(cnt), alignof(qel_CToolPrepVertex));
-  auto* aVertex = static_cast<qel_CToolPrepVertex*>(block);
-  for (int i = 0; i < cnt; ++i) new (static_cast<void*>(aVertex + i)) qel_CToolPrepVertex();
-  return aVertex;
-}
-
-qel_CToolPrepFace* NewFaceBlock(qel_CUtilMemPool* pool, int cnt) {
-  if (cnt <= 0) return nullptr;
-  void* block = pool->AllocBlock(sizeof(qel_CToolPrepFace) * size_t(cnt), alignof(qel_CToolPrepFace));
-  auto* aFace = static_cast<qel_CToolPrepFace*>(block);
-  for (int i = 0; i < cnt; ++i) new (static_cast<void*>(aFace + i)) qel_CToolPrepFace();
-  return aFace;
-}
-
-void CloneVertexInto(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src) {
-  dst->serial = pool->NextSerial();
+void CopyVertexAll(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src) {
   dst->point = src->point;
   dst->normal = src->normal;
   dst->tangentu = src->tangentu;
@@ -435,12 +418,6 @@ void CloneVertexInto(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel
   dst->coloralpha = src->coloralpha;
   dst->tex_coord_array.InsertBackArray(pool, src->tex_coord_array);
   dst->bone_wgh_map = src->bone_wgh_map;
-}
-
-void CloneFaceInto(qel_CUtilMemPool* pool, qel_CToolPrepFace* dst, const qel_CToolPrepFace* src) {
-  dst->serial = pool->NextSerial();
-  dst->family = src->family;
-  dst->label = src->label;
 }
 
 qel_CToolPrepModel* GenNormal(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
@@ -509,13 +486,16 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 
   // build: one new vertex per corner, the face's serial before its corners'
   ReserveFaces(pool, result, face_cnt);
-  qel_CToolPrepVertex* aVertex = NewVertexBlock(pool, 3 * face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, 3 * face_cnt);
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
-    qel_CToolPrepFace* new_face = CloneFace(pool, face);
+    qel_CToolPrepFace* new_face = face_block.NewAt(pool, f);
+    new_face->family = face->family;
+    new_face->label = face->label;
     for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepVertex* vertex = aVertex + 3 * f + k;
-      CloneVertexInto(pool, vertex, CornerOf(face, k));
+      qel_CToolPrepVertex* vertex = vertex_block.NewAt(pool, 3 * f + k);
+      CopyVertexAll(pool, vertex, CornerOf(face, k));
       const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
       if (g >= 0 && aTouched[size_t(g)]) vertex->normal = aEntry->FetchAtRaw(g);
       new_face->vertex_array.RefAtRaw(k) = vertex;
@@ -593,17 +573,15 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler* handler, qel_CUtilMem
 
   // build: the face's serial before its corners'
   ReserveFaces(pool, result, face_cnt);
-  qel_CToolPrepFace* aFace = NewFaceBlock(pool, face_cnt);
-  qel_CToolPrepVertex* aVertex = NewVertexBlock(pool, 3 * face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, 3 * face_cnt);
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
-    qel_CToolPrepFace* new_face = aFace + f;
-    new_face->serial = pool->NextSerial();
+    qel_CToolPrepFace* new_face = face_block.NewAt(pool, f);
     new_face->family = family;
     for (int k = 0; k < 3; ++k) {
       const qel_CToolPrepVertex* corner = CornerOf(face, k);
-      qel_CToolPrepVertex* vertex = aVertex + 3 * f + k;
-      vertex->serial = pool->NextSerial();
+      qel_CToolPrepVertex* vertex = vertex_block.NewAt(pool, 3 * f + k);
       vertex->point = corner->point;
       vertex->bone_wgh_map = corner->bone_wgh_map;
       new_face->vertex_array.RefAtRaw(k) = vertex;
@@ -614,7 +592,7 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler* handler, qel_CUtilMem
   for (int f = 0; f < face_cnt; ++f) {
     for (int i = 0; i < 3; ++i) {
       const int other = aPartner[3 * size_t(f) + size_t(i)];
-      aFace[f].neigh_array.RefAtRaw(i) = other < 0 ? nullptr : aFace + other / 3;
+      face_block.GetPtrAt(f)->neigh_array.RefAtRaw(i) = other < 0 ? nullptr : face_block.GetPtrAt(other / 3);
       closed = closed && other >= 0;
     }
   }

@@ -103,13 +103,26 @@ bool GroupCornersBySort(const qel_CToolPrepVariant* variant, qel_EToolPrepStageK
 void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant,
                        const std::vector<uint8_t>* aDefine, qel_CToolPrepCornerGroups& groups);
 
-// A block of cnt vertex records with their defaults and no serial yet: they belong to the
-// caller's pool frame like records made one by one.
-qel_CToolPrepVertex* NewVertexBlock(qel_CUtilMemPool* pool, int cnt);
-// A block of cnt face records with their defaults and no serial yet.
-qel_CToolPrepFace* NewFaceBlock(qel_CUtilMemPool* pool, int cnt);
-// CloneVertex into a record of a block: the next serial, the source's frame values, texture
-// coordinates and bone weights.
-void CloneVertexInto(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src);
-// CloneFace into a record of a block.
-void CloneFaceInto(qel_CUtilMemPool* pool, qel_CToolPrepFace* dst, const qel_CToolPrepFace* src);
+// Storage for cnt records in one pool block, made one by one as Create makes them: each index
+// once, records in the order their serials should run. Like every pool record, they go with
+// the pool frame and never see their destructors.
+template <class T>
+class qel_CToolPrepRecBlock {
+ public:
+  qel_CToolPrepRecBlock(qel_CUtilMemPool* pool, int cnt)
+      : m_Block(cnt > 0 ? static_cast<T*>(pool->AllocBlock(sizeof(T) * size_t(cnt), alignof(T))) : nullptr) {}
+  // record i with its defaults and the pool's next serial
+  T* NewAt(qel_CUtilMemPool* pool, int i) {
+    T* r = new (static_cast<void*>(m_Block + i)) T();
+    r->serial = pool->NextSerial();
+    return r;
+  }
+  // where record i lies, made or not
+  T* GetPtrAt(int i) const { return m_Block + i; }
+
+ private:
+  T* m_Block;
+};
+
+// the attributes CloneVertex gives a new record: frame values, texture coordinates, bone weights
+void CopyVertexAll(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src);

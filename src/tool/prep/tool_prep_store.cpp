@@ -1,6 +1,9 @@
 // Runtime model build: keys, pack selection, families and primitives, and the concatenation of packets.
 #include "tool/prep/tool_prep_store.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "util/util_wildcard.h"
 
 namespace {
@@ -43,6 +46,90 @@ void WidenBound(qel_CToolPrepRtModel* rt_model, const qel_CToolPrepVertex* v) {
   if (hi.x > mx.x) mx.x = hi.x;
   if (hi.y > mx.y) mx.y = hi.y;
   if (hi.z > mx.z) mx.z = hi.z;
+}
+
+// Hashes in key order; a NaN (only in unchecked data) after every number, so sorting stays
+// a strict order.
+int CompareHash(float a, float b) {
+  if (a < b) return -1;
+  if (b < a) return 1;
+  bool na = a != a;
+  bool nb = b != b;
+  return na == nb ? 0 : (na ? 1 : -1);
+}
+
+// a vertex reference of the rank table build: slot 6 * record + k (-1 for the absent vertex)
+struct VertexRef {
+  float hash;
+  int slot;
+  qel_CToolPrepVertex* vertex;
+};
+
+int CompareVertexRef(const VertexRef& a, const VertexRef& b) {
+  if (int r = CompareHash(a.hash, b.hash)) return r;
+  return a.vertex == b.vertex ? 0 : CompareVertexAll(a.vertex, b.vertex);
+}
+
+// a triangle record with its key in ranks: hash, corners, opposite vertices, serial
+struct TriRef {
+  float hash;
+  int vert[6];
+  uint64_t serial;
+  int rec;
+};
+
+int CompareTriRef(const TriRef& a, const TriRef& b) {
+  if (int r = CompareHash(a.hash, b.hash)) return r;
+  for (int k = 0; k < 6; ++k)
+    if (a.vert[k] != b.vert[k]) return a.vert[k] < b.vert[k] ? -1 : 1;
+  return a.serial < b.serial ? -1 : (b.serial < a.serial ? 1 : 0);
+}
+
+template <class T>
+void FillArray(qel_CUtilMemPool* pool, qel_CUtilMemPoolArray<T>& array, int cnt, const T& value) {
+  array.Reserve(pool, cnt);
+  for (int k = 0; k < cnt; ++k) array.InsertBack(pool, value);
+}
+
+void AddVertexRank(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, qel_CToolPrepVertex* vertex, float hash) {
+  t->rank_vertex.InsertBack(pool, vertex);
+  t->rank_vertex_hash.InsertBack(pool, hash);
+  t->vertex_stamp.InsertBack(pool, 0);
+  t->vertex_slot.InsertBack(pool, -1);
+}
+
+void AddTriRank(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, int rec, qel_CToolPrepFace* face) {
+  t->rank_tri_rec.InsertBack(pool, rec);
+  t->rank_tri_face.InsertBack(pool, face);
+  t->tri_stamp.InsertBack(pool, 0);
+  t->tri_slot.InsertBack(pool, -1);
+}
+
+// the first key rank whose key is not less than key (binary search over the key ranks)
+int LowerVertexRank(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtVertexKey& key) {
+  int lo = 0, hi = t->vertex_key_rank_cnt;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    qel_CToolPrepRtVertexKey k{t->rank_vertex_hash.FetchAtRaw(mid), t->rank_vertex.FetchAtRaw(mid)};
+    if (qel_CToolPrepRtVertexKey::Compare(k, key) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+int LowerTriRec(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtTriKey& key) {
+  int lo = 0, hi = t->tri_face.GetCnt();
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    qel_CToolPrepRtTriKey k{t->tri_hash.FetchAtRaw(mid), t->tri_face.FetchAtRaw(mid)};
+    if (qel_CToolPrepRtTriKey::Compare(k, key) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 void AddCnt(qel_CToolPrepRtPacketCnt& sum, const qel_CToolPrepRtPacketCnt& c) {
@@ -175,6 +262,178 @@ int qel_CToolPrepRtFamilyCompare::Compare(qel_CToolPrepFamily* const& a, qel_CTo
 }
 
 // ---------------------------------------------------------------------------
+// Ranks.
+
+qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant,
+                                         std::vector<int>* face_rec) {
+  qel_CToolPrepRtRankTable* t = qel_CToolPrepRtRankTable::Create(pool);
+  const int face_cnt = variant ? qel_CntOf(variant->face_array) : 0;
+  face_rec->assign(static_cast<size_t>(face_cnt), -1);
+
+  // records: the faces, then the neighbours they reach (a lookup by address only, never
+  // iterated); without neighbours every face entry is its own record
+  std::vector<qel_CToolPrepFace*> recs;
+  recs.reserve(static_cast<size_t>(face_cnt));
+  bool has_neigh = false;
+  for (int f = 0; f < face_cnt && !has_neigh; ++f)
+    if (const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f))
+      for (int k = 0; k < 3; ++k) has_neigh = has_neigh || face->neigh_array.FetchAtRaw(k);
+  std::vector<int> neigh_old;
+  if (!has_neigh) {
+    for (int f = 0; f < face_cnt; ++f)
+      if (qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f)) {
+        (*face_rec)[f] = static_cast<int>(recs.size());
+        recs.push_back(face);
+      }
+    neigh_old.assign(3 * recs.size(), -1);
+  } else {
+    std::unordered_map<const qel_CToolPrepFace*, int> rec_of;
+    rec_of.reserve(2 * static_cast<size_t>(face_cnt));
+    auto rec = [&](qel_CToolPrepFace* face) {
+      auto it = rec_of.emplace(face, static_cast<int>(recs.size()));
+      if (it.second) recs.push_back(face);
+      return it.first->second;
+    };
+    for (int f = 0; f < face_cnt; ++f)
+      if (qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f)) (*face_rec)[f] = rec(face);
+    for (size_t r = 0; r < recs.size(); ++r)
+      for (int k = 0; k < 3; ++k) {
+        qel_CToolPrepFace* n = recs[r]->neigh_array.FetchAtRaw(k);
+        int nr = n ? rec(n) : -1;
+        neigh_old.push_back(nr);
+      }
+  }
+  const int rec_cnt = static_cast<int>(recs.size());
+
+  // vertex ranks: every corner and opposite vertex, and the absent vertex, in key order
+  std::vector<VertexRef> vrefs;
+  vrefs.reserve(3 * recs.size() + 1);
+  vrefs.push_back({0, -1, nullptr});
+  for (int r = 0; r < rec_cnt; ++r)
+    for (int k = 0; k < 6; ++k) {
+      qel_CToolPrepVertex* v = k < 3 ? recs[r]->vertex_array.FetchAtRaw(k) : recs[r]->opp_array.FetchAtRaw(k - 3);
+      if (v) vrefs.push_back({qel_CToolPrepRtVertexKey::HashOf(v), 6 * r + k, v});
+    }
+  std::stable_sort(vrefs.begin(), vrefs.end(),
+                   [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; });
+  std::vector<int> slot_rank(6 * recs.size(), -1);
+  int absent_rank = 0;
+  int vrank = -1;
+  for (size_t i = 0; i < vrefs.size(); ++i) {
+    if (i == 0 || CompareVertexRef(vrefs[i - 1], vrefs[i]) != 0) {
+      ++vrank;
+      AddVertexRank(pool, t, vrefs[i].vertex, vrefs[i].hash);
+    }
+    if (vrefs[i].slot < 0)
+      absent_rank = vrank;
+    else
+      slot_rank[vrefs[i].slot] = vrank;
+  }
+  t->vertex_key_rank_cnt = vrank + 1;
+  std::vector<VertexRef>().swap(vrefs);
+
+  // triangle ranks; the stable sort keeps the faces' order among equal keys
+  std::vector<TriRef> trefs(recs.size());
+  for (int r = 0; r < rec_cnt; ++r) {
+    TriRef& tr = trefs[r];
+    tr.hash = qel_CToolPrepRtTriKey::HashOf(recs[r]);
+    for (int k = 0; k < 6; ++k) tr.vert[k] = slot_rank[6 * r + k] < 0 ? absent_rank : slot_rank[6 * r + k];
+    tr.serial = recs[r]->serial;
+    tr.rec = r;
+  }
+  std::stable_sort(trefs.begin(), trefs.end(), [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; });
+  std::vector<int> new_of(recs.size());
+  for (int i = 0; i < rec_cnt; ++i) new_of[trefs[i].rec] = i;
+
+  t->tri_face.Reserve(pool, rec_cnt);
+  t->tri_hash.Reserve(pool, rec_cnt);
+  t->tri_rank.Reserve(pool, rec_cnt);
+  t->tri_vert.Reserve(pool, 6 * rec_cnt);
+  t->tri_neigh.Reserve(pool, 3 * rec_cnt);
+  int trank = -1;
+  for (int i = 0; i < rec_cnt; ++i) {
+    const TriRef& tr = trefs[i];
+    qel_CToolPrepFace* face = recs[tr.rec];
+    if (i == 0 || CompareTriRef(trefs[i - 1], tr) != 0) {
+      ++trank;
+      AddTriRank(pool, t, i, face);
+    }
+    t->tri_face.InsertBack(pool, face);
+    t->tri_hash.InsertBack(pool, tr.hash);
+    t->tri_rank.InsertBack(pool, trank);
+    for (int k = 0; k < 6; ++k) t->tri_vert.InsertBack(pool, slot_rank[6 * tr.rec + k]);
+    for (int k = 0; k < 3; ++k) {
+      int n = neigh_old[3 * tr.rec + k];
+      t->tri_neigh.InsertBack(pool, n < 0 ? -1 : new_of[n]);
+    }
+  }
+  t->tri_key_rank_cnt = trank + 1;
+  for (int& r : *face_rec)
+    if (r >= 0) r = new_of[r];
+  return t;
+}
+
+int FindVertexRank(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepVertex* vertex) {
+  if (!table || !vertex) return -1;
+  qel_CToolPrepRtVertexKey key = qel_CToolPrepRtVertexKey::Of(const_cast<qel_CToolPrepVertex*>(vertex));
+  int r = LowerVertexRank(table, key);
+  if (r < table->vertex_key_rank_cnt &&
+      qel_CToolPrepRtVertexKey::Compare({table->rank_vertex_hash.FetchAtRaw(r), table->rank_vertex.FetchAtRaw(r)},
+                                        key) == 0)
+    return r;
+  return table->extra_vertex_rank.GetAtDefault(key, -1);
+}
+
+int RefVertexRank(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* table, qel_CToolPrepVertex* vertex) {
+  if (!vertex) return -1;
+  int r = FindVertexRank(table, vertex);
+  if (r >= 0) return r;
+  r = table->rank_vertex.GetCnt();
+  qel_CToolPrepRtVertexKey key = qel_CToolPrepRtVertexKey::Of(vertex);
+  AddVertexRank(pool, table, vertex, key.hash);
+  table->extra_vertex_rank.DefineAt(pool, key, r);
+  return r;
+}
+
+int FindTriRec(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepFace* tri) {
+  if (!table || !tri) return -1;
+  qel_CToolPrepRtTriKey key = qel_CToolPrepRtTriKey::Of(const_cast<qel_CToolPrepFace*>(tri));
+  // records of equal key lie together
+  for (int r = LowerTriRec(table, key); r < table->tri_face.GetCnt(); ++r) {
+    if (table->tri_face.FetchAtRaw(r) == tri) return r;
+    if (qel_CToolPrepRtTriKey::Compare({table->tri_hash.FetchAtRaw(r), table->tri_face.FetchAtRaw(r)}, key) != 0)
+      break;
+  }
+  return -1;
+}
+
+int FindTriRank(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepFace* tri) {
+  if (!table || !tri) return -1;
+  qel_CToolPrepRtTriKey key = qel_CToolPrepRtTriKey::Of(const_cast<qel_CToolPrepFace*>(tri));
+  int r = LowerTriRec(table, key);
+  if (r < table->tri_face.GetCnt() &&
+      qel_CToolPrepRtTriKey::Compare({table->tri_hash.FetchAtRaw(r), table->tri_face.FetchAtRaw(r)}, key) == 0)
+    return table->tri_rank.FetchAtRaw(r);
+  return table->extra_tri_rank.GetAtDefault(key, -1);
+}
+
+int RefTriRank(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* table, qel_CToolPrepFace* tri) {
+  if (!tri) return -1;
+  int r = FindTriRank(table, tri);
+  if (r >= 0) return r;
+  r = table->rank_tri_face.GetCnt();
+  AddTriRank(pool, table, -1, tri);
+  table->extra_tri_rank.DefineAt(pool, qel_CToolPrepRtTriKey::Of(tri), r);
+  return r;
+}
+
+bool IsTriRankLess(const qel_CToolPrepRtRankTable* table, int a, int b) {
+  if (a < table->tri_key_rank_cnt && b < table->tri_key_rank_cnt) return a < b;
+  return qel_CToolPrepRtTriKey::Compare(qel_CToolPrepRtTriKey::Of(table->rank_tri_face.FetchAtRaw(a)),
+                                        qel_CToolPrepRtTriKey::Of(table->rank_tri_face.FetchAtRaw(b))) < 0;
+}
+
+// ---------------------------------------------------------------------------
 // Pack selection.
 
 const qel_CToolPrepCfgPack* SelectPack(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
@@ -287,21 +546,99 @@ void BuildPrimitives(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
 }
 
 void AssignTriangles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
-                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant) {
+                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant,
+                     bool with_vertex_tri_map) {
   if (!variant || !rt_variant || !variant->face_array) return;
-  for (qel_CToolPrepFace* face : *variant->face_array) {
+  std::vector<int> face_rec;
+  qel_CToolPrepRtRankTable* t = BuildRankTable(pool, variant, &face_rec);
+  rt_variant->rank_table = t;
+
+  // families in the order the faces first name them
+  const int face_cnt = variant->face_array->GetCnt();
+  const int rec_cnt = t->tri_face.GetCnt();
+  std::vector<int> rec_family(static_cast<size_t>(rec_cnt), -1);
+  std::vector<int> rec_face(static_cast<size_t>(rec_cnt), -1);  // the first face entry of the record
+  for (int f = 0; f < face_cnt; ++f) {
+    qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     if (!face || !face->family) continue;
-    int f = GetRtFamilyIdx(handler, pool, rt_model, rt_variant, face->family);
-    qel_CToolPrepRtFamily* rf = rt_variant->family_rec_array.FetchAtRaw(f);
-    qel_CToolPrepRtTriKey key = qel_CToolPrepRtTriKey::Of(face);
-    rf->tri_set.DefineAt(pool, key);
-    for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepVertex* v = face->vertex_array.FetchAtRaw(k);
-      if (!v) continue;
-      qel_CToolPrepRtTriSet*& tris = rf->vertex_tri_map.RefAtDefine(pool, qel_CToolPrepRtVertexKey::Of(v));
-      if (!tris) tris = qel_CToolPrepRtTriSet::Create(pool);
-      tris->DefineAt(pool, key);
+    int fam = GetRtFamilyIdx(handler, pool, rt_model, rt_variant, face->family);
+    int r = face_rec[f];
+    rec_family[r] = fam;
+    if (rec_face[r] < 0) rec_face[r] = f;
+  }
+
+  // each family's triangles in key order; of equal keys the first face entry
+  const int family_cnt = rt_variant->family_rec_array.GetCnt();
+  std::vector<int> fam_cnt(static_cast<size_t>(family_cnt), 0);
+  for (int r = 0; r < rec_cnt; ++r)
+    if (rec_family[r] >= 0) ++fam_cnt[rec_family[r]];
+  for (int fam = 0; fam < family_cnt; ++fam)
+    rt_variant->family_rec_array.FetchAtRaw(fam)->tri_rec_array.Reserve(pool, fam_cnt[fam]);
+  std::vector<int> fam_last_rank(static_cast<size_t>(family_cnt), -1);
+  std::vector<int> fam_last_pos(static_cast<size_t>(family_cnt), -1);
+  for (int r = 0; r < rec_cnt; ++r) {
+    int fam = rec_family[r];
+    if (fam < 0) continue;
+    qel_CUtilMemPoolArray<int>& list = rt_variant->family_rec_array.FetchAtRaw(fam)->tri_rec_array;
+    int rank = t->tri_rank.FetchAtRaw(r);
+    if (fam_last_rank[fam] == rank) {
+      if (rec_face[r] < fam_last_pos[fam]) {
+        list.RefAtRaw(list.GetCnt() - 1) = r;
+        fam_last_pos[fam] = rec_face[r];
+      }
+      continue;
     }
+    list.InsertBack(pool, r);
+    fam_last_rank[fam] = rank;
+    fam_last_pos[fam] = rec_face[r];
+  }
+  // ascending, so every insertion goes to the end of the tree
+  for (qel_CToolPrepRtFamily* rf : rt_variant->family_rec_array)
+    for (int r : rf->tri_rec_array) rf->tri_set.DefineAt(pool, qel_CToolPrepRtTriKey::Of(t->tri_face.FetchAtRaw(r)));
+  if (!with_vertex_tri_map) return;
+
+  // vertex_tri_map: per family and corner key, the triangles in key order; each entry keyed
+  // by the first corner record met in face order
+  struct Use {
+    int fam, vrank, rec, pos;
+    qel_CToolPrepVertex* vertex;
+  };
+  std::vector<Use> uses;
+  uses.reserve(3 * static_cast<size_t>(face_cnt));
+  for (int f = 0; f < face_cnt; ++f) {
+    qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
+    if (!face || !face->family) continue;
+    int r = face_rec[f];
+    for (int k = 0; k < 3; ++k)
+      if (qel_CToolPrepVertex* v = face->vertex_array.FetchAtRaw(k))
+        uses.push_back({rec_family[r], t->tri_vert.FetchAtRaw(6 * r + k), r, 3 * f + k, v});
+  }
+  std::sort(uses.begin(), uses.end(), [&](const Use& a, const Use& b) {
+    if (a.fam != b.fam) return a.fam < b.fam;
+    if (a.vrank != b.vrank) return a.vrank < b.vrank;
+    int ra = t->tri_rank.FetchAtRaw(a.rec), rb = t->tri_rank.FetchAtRaw(b.rec);
+    if (ra != rb) return ra < rb;
+    return a.pos < b.pos;
+  });
+  for (size_t i = 0; i < uses.size();) {
+    size_t end = i;
+    size_t first = i;
+    while (end < uses.size() && uses[end].fam == uses[i].fam && uses[end].vrank == uses[i].vrank) {
+      if (uses[end].pos < uses[first].pos) first = end;
+      ++end;
+    }
+    qel_CToolPrepRtFamily* rf = rt_variant->family_rec_array.FetchAtRaw(uses[i].fam);
+    qel_CToolPrepRtTriSet* tris = qel_CToolPrepRtTriSet::Create(pool);
+    rf->vertex_tri_map.DefineAt(pool, qel_CToolPrepRtVertexKey::Of(uses[first].vertex), tris);
+    int last_rank = -1;
+    for (size_t j = i; j < end; ++j) {
+      int rank = t->tri_rank.FetchAtRaw(uses[j].rec);
+      if (rank == last_rank) continue;
+      last_rank = rank;
+      // the set keeps the first face of the key, as the family's tri_set does
+      tris->DefineAt(pool, qel_CToolPrepRtTriKey::Of(t->tri_face.FetchAtRaw(uses[j].rec)));
+    }
+    i = end;
   }
 }
 
@@ -399,7 +736,8 @@ qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 
   // primitives first: they fix the family indices of the families they refer to
   BuildPrimitives(handler, pool, rt_model, rv, variant);
-  AssignTriangles(handler, pool, rt_model, rv, variant);
+  // the vertex_tri_map serves only the optimised order
+  AssignTriangles(handler, pool, rt_model, rv, variant, cfg && cfg->optimize);
 
   int family_cnt = rv->family_rec_array.GetCnt();
   for (int f = 0; f < family_cnt; ++f)

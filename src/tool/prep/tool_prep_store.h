@@ -1,6 +1,9 @@
 // Runtime records, their vertex and triangle keys, and the operations the runtime build and writer share.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "tool/prep/tool_prep.h"
 #include "util/util_ptr.h"
 
@@ -61,26 +64,141 @@ using qel_CToolPrepRtVertexTriMap =
 using qel_CToolPrepRtFamilyMap = qel_CUtilMemPoolMap<qel_CToolPrepFamily*, int, qel_CToolPrepRtFamilyCompare>;
 
 // ---------------------------------------------------------------------------
+// Ranks (tool_prep_store.cpp).
+
+struct qel_CToolPrepRtPacket;
+
+// The vertex and triangle records of one runtime variant numbered by their keys. Equal keys
+// share a rank and ranks ascend with the keys, so the packet sets hold ranks. Ranks from
+// the first key_rank_cnt follow the key order; records met later (faces or vertices outside
+// the variant) get further ranks in the order they came. Pool-resident, like the packets
+// whose sets it caches.
+struct qel_CToolPrepRtRankTable {
+  // triangle records in key order: the variant's faces and every neighbour they reach
+  qel_CUtilMemPoolArray<qel_CToolPrepFace*> tri_face;
+  qel_CUtilMemPoolArray<float> tri_hash;
+  qel_CUtilMemPoolArray<int> tri_rank;
+  qel_CUtilMemPoolArray<int> tri_vert;   // 6 per record: ranks of corners 0-2 and opposite vertices 0-2, -1 for none
+  qel_CUtilMemPoolArray<int> tri_neigh;  // 3 per record: the neighbour's record, -1 for none
+  // per triangle rank: its first record (-1 after the key ranks) and a face of that key
+  qel_CUtilMemPoolArray<int> rank_tri_rec;
+  qel_CUtilMemPoolArray<qel_CToolPrepFace*> rank_tri_face;
+  int tri_key_rank_cnt = 0;
+  qel_CToolPrepRtTriIntMap extra_tri_rank;
+  // per vertex rank: a record of that key (none for the absent vertex) and its hash
+  qel_CUtilMemPoolArray<qel_CToolPrepVertex*> rank_vertex;
+  qel_CUtilMemPoolArray<float> rank_vertex_hash;
+  int vertex_key_rank_cnt = 0;
+  qel_CToolPrepRtVertexIntMap extra_vertex_rank;
+
+  // the sets of the packet last touched, by rank: an entry counts where its stamp is the
+  // table's; the slot is the packet-local index, -1 for pending
+  qel_CToolPrepRtPacket* active = nullptr;
+  uint32_t stamp = 0;
+  qel_CUtilMemPoolArray<uint32_t> vertex_stamp;
+  qel_CUtilMemPoolArray<int> vertex_slot;
+  qel_CUtilMemPoolArray<uint32_t> tri_stamp;
+  qel_CUtilMemPoolArray<int> tri_slot;
+
+  static qel_CToolPrepRtRankTable* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtRankTable>(pool); }
+};
+
+// The table of the variant's faces; face_rec receives the record of each face_array entry
+// (-1 for none).
+qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant,
+                                         std::vector<int>* face_rec);
+// The rank of the vertex's key; -1 for none or a key the table does not know.
+int FindVertexRank(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepVertex* vertex);
+// The rank of the vertex's key, given a new one when the table does not know it; -1 for none.
+int RefVertexRank(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* table, qel_CToolPrepVertex* vertex);
+// The record of this face; -1 when it has none.
+int FindTriRec(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepFace* tri);
+int FindTriRank(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepFace* tri);
+int RefTriRank(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* table, qel_CToolPrepFace* tri);
+// Triangle key order of two ranks.
+bool IsTriRankLess(const qel_CToolPrepRtRankTable* table, int a, int b);
+
+// ---------------------------------------------------------------------------
 // Runtime records. All live in the model's pool and own no heap memory.
 
+// One of a packet's vertex-keyed sets or maps, read through the member functions of the pool
+// containers. The packet keeps them as ranks (see the packet's rank fields).
+class qel_CToolPrepRtPacketVertexView {
+ public:
+  enum Field { kSet, kPendSet, kIdxMap, kLastMap };
+  qel_CToolPrepRtPacketVertexView(qel_CToolPrepRtPacket* packet, Field field) : m_Packet(packet), m_Field(field) {}
+  qel_CToolPrepRtPacketVertexView(const qel_CToolPrepRtPacketVertexView&) = delete;
+  qel_CToolPrepRtPacketVertexView& operator=(const qel_CToolPrepRtPacketVertexView&) = delete;
+
+  bool IsDefined(const qel_CToolPrepRtVertexKey& key) const;
+  // the map's value; for a set 0 when defined
+  int GetAtDefault(const qel_CToolPrepRtVertexKey& key, int def) const;
+  int GetCnt() const;
+  bool IsEmpty() const { return GetCnt() == 0; }
+
+ private:
+  qel_CToolPrepRtPacket* m_Packet;
+  Field m_Field;
+};
+
+// One of a packet's triangle-keyed sets or maps, likewise.
+class qel_CToolPrepRtPacketTriView {
+ public:
+  enum Field { kSet, kPendSet, kIdxMap };
+  qel_CToolPrepRtPacketTriView(qel_CToolPrepRtPacket* packet, Field field) : m_Packet(packet), m_Field(field) {}
+  qel_CToolPrepRtPacketTriView(const qel_CToolPrepRtPacketTriView&) = delete;
+  qel_CToolPrepRtPacketTriView& operator=(const qel_CToolPrepRtPacketTriView&) = delete;
+
+  bool IsDefined(const qel_CToolPrepRtTriKey& key) const;
+  int GetAtDefault(const qel_CToolPrepRtTriKey& key, int def) const;
+  int GetCnt() const;
+  bool IsEmpty() const { return GetCnt() == 0; }
+
+ private:
+  qel_CToolPrepRtPacket* m_Packet;
+  Field m_Field;
+};
+
 struct qel_CToolPrepRtPacket {
+  using VertexView = qel_CToolPrepRtPacketVertexView;
+  using TriView = qel_CToolPrepRtPacketTriView;
+
   qel_CToolPrepRtBoneSet bone_set;
   int bone_idx_ess_cnt = 0;
-  qel_CToolPrepRtVertexIntMap vertex_idx_map;
-  qel_CToolPrepRtVertexIntMap vertex_last_map;  // position in idx_array of the latest placement
+  VertexView vertex_idx_map{this, VertexView::kIdxMap};
+  VertexView vertex_last_map{this, VertexView::kLastMap};  // position in idx_array of the latest placement
   qel_CUtilMemPoolArray<int> idx_array;
   qel_CUtilMemPoolArray<int> opp_array;
   qel_CUtilMemPoolArray<qel_CToolPrepVertex*> vertex_array;
   int vert_ess_cnt = 0;
   int tri_ess_cnt = 0;
   qel_CUtilMemPoolArray<int> neigh_array;
-  qel_CToolPrepRtVertexSet vertex_set;
-  qel_CToolPrepRtTriSet tri_set;
-  qel_CToolPrepRtVertexSet pend_vertex_set;
-  qel_CToolPrepRtTriSet pend_tri_set;
+  VertexView vertex_set{this, VertexView::kSet};
+  TriView tri_set{this, TriView::kSet};
+  VertexView pend_vertex_set{this, VertexView::kPendSet};
+  TriView pend_tri_set{this, TriView::kPendSet};
   qel_CUtilMemPoolArray<qel_CToolPrepFace*> tri_array;
   qel_CUtilMemPoolArray<int> rot_array;
-  qel_CToolPrepRtTriIntMap tri_idx_map;
+  TriView tri_idx_map{this, TriView::kIdxMap};
+
+  // what the sets and maps above are made of, in ranks of rank_table (none before the
+  // packet receives anything); pending lists keep entries that joined the packet since
+  qel_CToolPrepRtRankTable* rank_table = nullptr;
+  qel_CUtilMemPoolArray<int> vertex_rank_array;  // per vertex_array entry
+  qel_CUtilMemPoolArray<int> vertex_last_array;  // per vertex_array entry; -1 before its first placement
+  int vertex_last_cnt = 0;
+  qel_CUtilMemPoolArray<int> pend_vertex_list;
+  int pend_vertex_cnt = 0;
+  qel_CUtilMemPoolArray<int> tri_rank_array;  // per tri_array entry
+  qel_CUtilMemPoolArray<int> tri_rec_array;   // per tri_array entry: its record, -1 for none
+  int tri_distinct_cnt = 0;
+  qel_CUtilMemPoolArray<int> pend_tri_list;
+  qel_CUtilMemPoolArray<qel_CToolPrepFace*> pend_tri_face_list;
+  int pend_tri_cnt = 0;
+
+  qel_CToolPrepRtPacket() = default;
+  qel_CToolPrepRtPacket(const qel_CToolPrepRtPacket&) = delete;
+  qel_CToolPrepRtPacket& operator=(const qel_CToolPrepRtPacket&) = delete;
 
   static qel_CToolPrepRtPacket* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtPacket>(pool); }
 };
@@ -90,8 +208,9 @@ struct qel_CToolPrepRtFamily {
   qel_CUtilMemPoolArray<int>* tex_idx_array = nullptr;       // none without layers
   qel_CUtilMemPoolArray<int>* sampler_mode_array = nullptr;  // none without layers
   qel_CToolPrepRtTriSet tri_set;
-  qel_CToolPrepRtVertexTriMap vertex_tri_map;
+  qel_CToolPrepRtVertexTriMap vertex_tri_map;  // filled when AssignTriangles is asked for it
   qel_CUtilMemPoolArray<qel_CToolPrepRtPacket*> packet_rec_array;
+  qel_CUtilMemPoolArray<int> tri_rec_array;  // the records of tri_set's triangles in the rank table, in key order
 
   static qel_CToolPrepRtFamily* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtFamily>(pool); }
 };
@@ -170,6 +289,7 @@ struct qel_CToolPrepRtVariant {
   qel_CUtilMemPoolArray<qel_CToolPrepRtCapsule> prim_capsule_array;
   qel_CUtilMemPoolArray<qel_CToolPrepRtBox> prim_box_array;
   bool could_more_prim = false;
+  qel_CToolPrepRtRankTable* rank_table = nullptr;  // made by AssignTriangles or the first packet
 
   static qel_CToolPrepRtVariant* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtVariant>(pool); }
 };
@@ -215,9 +335,11 @@ int GetRtFamilyIdx(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const q
 // Spheres, capsules and boxes with a family, in source order, then could_more_prim.
 void BuildPrimitives(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                      qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant);
-// Every face with a family into its runtime family's tri_set and vertex_tri_map.
+// Every face with a family into its runtime family's tri_set and, when asked, vertex_tri_map;
+// builds the variant's rank table.
 void AssignTriangles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
-                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant);
+                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant,
+                     bool with_vertex_tri_map = true);
 // The runtime variant of one source variant; none without pack entry or usage.
 qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                        const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
+
+#include "tool/prep/tool_prep_stage.h"
 
 // One tangent frame under construction: the far ends of the corners' edges pooled into it,
 // the sums of the least-squares fit and the solution.
@@ -21,121 +23,13 @@ struct qel_CToolPrepTangentEntry {
 
 namespace {
 
-// The bucket cache by source vertex record holds this many slots: room for the vertices of a
-// few rows of a large grid, so that a mesh with vertex locality mostly skips the map.
-constexpr int kVertexCacheSlotCnt = 1 << 16;
-
 using qel_CToolPrepTangentBucket = qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*>;
 
-// Three-way order of frame vectors; two constants are ordered without the frame walk and
-// without branches on the components (a NaN component compares equal).
-int CompareVec3(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFrmVec3& b) {
-  if (a.HasFrmArray() || b.HasFrmArray()) return qel_CToolPrepFrmVec3::Compare(a, b);
-  const qel_CToolPrepVec3& p = a.GetConst();
-  const qel_CToolPrepVec3& q = b.GetConst();
-  const int cx = int(q.x < p.x) - int(p.x < q.x);
-  const int cy = int(q.y < p.y) - int(p.y < q.y);
-  const int cz = int(q.z < p.z) - int(p.z < q.z);
-  return cx ? cx : (cy ? cy : cz);
-}
-
-struct qel_CToolPrepTangentKey {
-  qel_CToolPrepFrmVec3 point;
-  qel_CToolPrepFrmVec3 normal;
-};
-
-struct qel_CToolPrepTangentKeyCompare {
-  static int Compare(const qel_CToolPrepTangentKey& a, const qel_CToolPrepTangentKey& b) {
-    int c = CompareVec3(a.point, b.point);
-    return c ? c : CompareVec3(a.normal, b.normal);
-  }
-};
-
-using qel_CToolPrepTangentMap =
-    qel_CUtilMemPoolMap<qel_CToolPrepTangentKey, qel_CToolPrepTangentBucket*, qel_CToolPrepTangentKeyCompare>;
-
-// The buckets of recently seen vertex records: corners of one record have one key. Direct
-// mapped by address; a slot only ever names the bucket of its own vertex, so the answers do
-// not depend on where records lie.
-class qel_CToolPrepTangentCache {
- public:
-  explicit qel_CToolPrepTangentCache(qel_CUtilMemPool* pool) { m_SlotArray.SetCnt(pool, kVertexCacheSlotCnt); }
-
-  // the bucket of the vertex's key, created empty when the key is new
-  qel_CToolPrepTangentBucket* BucketAtDefine(qel_CUtilMemPool* pool, qel_CToolPrepTangentMap& map,
-                                             const qel_CToolPrepVertex* v) {
-    Slot& slot = SlotOf(v);
-    if (slot.vertex != v) {
-      qel_CToolPrepTangentBucket*& bucket = map.RefAtDefine(pool, {v->point, v->normal});
-      if (!bucket) bucket = qel_CToolPrepTangentBucket::Create(pool);
-      slot.vertex = v;
-      slot.bucket = bucket;
-    }
-    return slot.bucket;
-  }
-
- private:
-  struct Slot {
-    const qel_CToolPrepVertex* vertex = nullptr;
-    qel_CToolPrepTangentBucket* bucket = nullptr;
-  };
-  Slot& SlotOf(const qel_CToolPrepVertex* v) {
-    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(v)) >> 4) * 0x9e3779b97f4a7c15ull;
-    return m_SlotArray.RefAtRaw(int(h >> 48));
-  }
-  static_assert(kVertexCacheSlotCnt == 1 << 16);
-
-  qel_CUtilMemPoolArray<Slot> m_SlotArray;
-};
-
-// the largest frame count among the per-frame operands, 0 when all are constants
-template <class... T>
-int PerFrmCnt(const T&... operands) {
-  int cnt = 0;
-  ((cnt = operands.HasFrmArray() ? std::max(cnt, operands.GetFrmCnt()) : cnt), ...);
-  return cnt;
-}
-
-// Gives acc a per-frame array of at least cnt frames that no other value shares, with the
-// frames acc reads now, so that sums can be written into it.
-template <class T>
-void OwnFrms(qel_CUtilMemPool* pool, T& acc, int cnt) {
-  typename T::Rec* rec = acc.GetRec();
-  if (rec && rec->share_cnt == 1 && rec->elem_array.GetCnt() >= cnt) return;
-  if (rec) cnt = std::max(cnt, rec->elem_array.GetCnt());
-  auto* own = qel_PoolNew<typename T::Rec>(pool);
-  own->pool = pool;
-  own->elem_array.Reserve(pool, cnt);
-  for (int i = 0; i < cnt; ++i) own->elem_array.InsertBack(pool, acc.GetFrmAt(i));
-  acc = T(own);
-}
-
-void AddElem(qel_CToolPrepVec3& a, const qel_CToolPrepVec3& b) {
-  a.x = a.x + b.x;
-  a.y = a.y + b.y;
-  a.z = a.z + b.z;
-}
-void AddElem(qel_CToolPrepMat3& a, const qel_CToolPrepMat3& b) {
-  for (int k = 0; k < 9; ++k) a.m[k] = a.m[k] + b.m[k];
-}
-
-// acc.AddAssign(term), frame by frame the same sums, but a per-frame sum is kept in one
-// array of its own instead of a new array per addition. Allocates only when acc does not
-// yet own frames enough for term (see OwnFrms).
-template <class T>
-void AddInto(qel_CUtilMemPool* pool, T& acc, const T& term) {
-  if (!acc.HasFrmArray() && !term.HasFrmArray()) {
-    acc.AddAssign(term);
-    return;
-  }
-  OwnFrms(pool, acc, term.GetFrmCnt());
-  auto& frames = acc.GetRec()->elem_array;
-  for (int i = 0; i < frames.GetCnt(); ++i) AddElem(frames.RefAtRaw(i), term.GetFrmAt(i));
-}
+const qel_CToolPrepFrmVec2 kNoSurfCoord;
 
 // element surf_chan of the vertex's coordinate sets, the constant (0, 0) beyond them
-qel_CToolPrepFrmVec2 SurfCoordOf(const qel_CToolPrepVertex* v, int surf_chan) {
-  if (surf_chan < 0 || surf_chan >= v->tex_coord_array.GetCnt()) return qel_CToolPrepFrmVec2();
+const qel_CToolPrepFrmVec2& SurfCoordOf(const qel_CToolPrepVertex* v, int surf_chan) {
+  if (surf_chan < 0 || surf_chan >= v->tex_coord_array.GetCnt()) return kNoSurfCoord;
   return v->tex_coord_array.FetchAtRaw(surf_chan);
 }
 
@@ -145,8 +39,8 @@ class qel_CToolPrepTangentSolver {
   qel_CToolPrepTangentSolver(qel_CUtilMemPool* pool, int surf_chan) : m_Pool(pool), m_SurfChan(surf_chan) {}
 
   bool IsMatching(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b) const {
-    return a->point.IsEqual(b->point) && a->normal.IsEqual(b->normal) &&
-           SurfCoordOf(a, m_SurfChan).IsEqual(SurfCoordOf(b, m_SurfChan));
+    return IsEqualStage(a->point, b->point) && IsEqualStage(a->normal, b->normal) &&
+           IsEqualStage(SurfCoordOf(a, m_SurfChan), SurfCoordOf(b, m_SurfChan));
   }
   bool HoldsMatch(const qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* v) const {
     for (const qel_CToolPrepVertex* n : entry->NeighbArray) {
@@ -193,14 +87,18 @@ class qel_CToolPrepTangentSolver {
   // the entry's sums.
   void Accumulate(qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b,
                   const qel_CToolPrepVertex* c, bool gen_u, bool gen_v) {
-    const qel_CToolPrepFrmVec2 coord_a = SurfCoordOf(a, m_SurfChan);
-    const qel_CToolPrepFrmVec2 coord_b = SurfCoordOf(b, m_SurfChan);
-    const qel_CToolPrepFrmVec2 coord_c = SurfCoordOf(c, m_SurfChan);
+    const qel_CToolPrepFrmVec2& coord_a = SurfCoordOf(a, m_SurfChan);
+    const qel_CToolPrepFrmVec2& coord_b = SurfCoordOf(b, m_SurfChan);
+    const qel_CToolPrepFrmVec2& coord_c = SurfCoordOf(c, m_SurfChan);
     const int point_cnt = PerFrmCnt(a->point, b->point, c->point);
     const int sum_cnt = std::max(point_cnt, PerFrmCnt(coord_a, coord_b, coord_c));
     const int tensor_cnt = std::max(point_cnt, PerFrmCnt(a->normal));
     if (sum_cnt == 0 && tensor_cnt == 0) {
-      AddCorner(entry, a, b, c, coord_a, coord_b, coord_c, gen_u, gen_v);
+      if (PerFrmCnt(entry->SumU, entry->SumV, entry->DeltaTensor) == 0) {
+        AddCornerConst(entry, a, b, c, coord_a, coord_b, coord_c, gen_u, gen_v);
+      } else {
+        AddCorner(entry, a, b, c, coord_a, coord_b, coord_c, gen_u, gen_v);
+      }
       return;
     }
     // per-frame sums get their arrays first; the terms go with a pool frame of their own
@@ -231,6 +129,45 @@ class qel_CToolPrepTangentSolver {
   }
 
  private:
+  // AddCorner of constants into constant sums, the same element operations in the same order
+  static void AddCornerConst(qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* a,
+                             const qel_CToolPrepVertex* b, const qel_CToolPrepVertex* c,
+                             const qel_CToolPrepFrmVec2& coord_a, const qel_CToolPrepFrmVec2& coord_b,
+                             const qel_CToolPrepFrmVec2& coord_c, bool gen_u, bool gen_v) {
+    const qel_CToolPrepVec3& n = a->normal.GetConst();
+    const float row[3] = {n.x, n.y, n.z};
+    qel_CToolPrepMat3 normal_tensor;
+    for (int k = 0; k < 3; ++k) {
+      normal_tensor.m[k * 3 + 0] = row[k] * n.x;
+      normal_tensor.m[k * 3 + 1] = row[k] * n.y;
+      normal_tensor.m[k * 3 + 2] = row[k] * n.z;
+    }
+    qel_CToolPrepVec3 sum_u = entry->SumU.GetConst();
+    qel_CToolPrepVec3 sum_v = entry->SumV.GetConst();
+    qel_CToolPrepMat3 delta_tensor = entry->DeltaTensor.GetConst();
+    const qel_CToolPrepVec3& point_a = a->point.GetConst();
+    const qel_CToolPrepVec2& surf_a = coord_a.GetConst();
+    auto add_edge = [&](const qel_CToolPrepVec3& point_q, const qel_CToolPrepVec2& surf_q) {
+      const qel_CToolPrepVec3 d{point_q.x - point_a.x, point_q.y - point_a.y, point_q.z - point_a.z};
+      const qel_CToolPrepVec2 ds{surf_q.x - surf_a.x, surf_q.y - surf_a.y};
+      if (gen_u) AddStageElem(sum_u, qel_CToolPrepVec3{d.x * ds.x, d.y * ds.x, d.z * ds.x});
+      if (gen_v) AddStageElem(sum_v, qel_CToolPrepVec3{d.x * ds.y, d.y * ds.y, d.z * ds.y});
+      const float drow[3] = {d.x, d.y, d.z};
+      qel_CToolPrepMat3 outer;
+      for (int k = 0; k < 3; ++k) {
+        outer.m[k * 3 + 0] = drow[k] * d.x;
+        outer.m[k * 3 + 1] = drow[k] * d.y;
+        outer.m[k * 3 + 2] = drow[k] * d.z;
+      }
+      AddStageElem(delta_tensor, outer);
+      AddStageElem(delta_tensor, normal_tensor);
+    };
+    add_edge(b->point.GetConst(), coord_b.GetConst());
+    add_edge(c->point.GetConst(), coord_c.GetConst());
+    if (gen_u) entry->SumU = qel_CToolPrepFrmVec3(sum_u);
+    if (gen_v) entry->SumV = qel_CToolPrepFrmVec3(sum_v);
+    entry->DeltaTensor = qel_CToolPrepFrmMat3(delta_tensor);
+  }
   void AddCorner(qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b,
                  const qel_CToolPrepVertex* c, const qel_CToolPrepFrmVec2& coord_a, const qel_CToolPrepFrmVec2& coord_b,
                  const qel_CToolPrepFrmVec2& coord_c, bool gen_u, bool gen_v) {
@@ -323,23 +260,31 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     return v;
   };
   qel_CToolPrepTangentSolver solver(pool, surf_chan);
-  qel_CToolPrepTangentMap map;
-  qel_CToolPrepTangentCache cache(pool);
   qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*> aCornerEntry;
   aCornerEntry.SetCnt(pool, 3 * face_cnt);
+
+  // buckets by key, in key order; with NaN in some key the map decides
+  qel_CToolPrepCornerGroups groups;
+  if (!GroupCornersBySort(variant, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(pool, variant, nullptr, groups);
+  auto* aBucket = static_cast<qel_CToolPrepTangentBucket*>(
+      pool->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
+  for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
   // register corners
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
       const qel_CToolPrepVertex* a = corner_of(f, k);
-      qel_CToolPrepTangentBucket* bucket = cache.BucketAtDefine(pool, map, a);
-      aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(bucket, a, corner_of(f, k + 1), corner_of(f, k + 2));
+      const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
+      assert(g >= 0);
+      aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(aBucket + g, a, corner_of(f, k + 1), corner_of(f, k + 2));
     }
   }
+  int entry_corner_cnt = 0;
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepTangentEntry*& entry = aCornerEntry.RefAtRaw(3 * f + k);
       entry = solver.Lookup(entry, corner_of(f, k + 1), corner_of(f, k + 2));
+      if (entry) ++entry_corner_cnt;
     }
   }
 
@@ -354,20 +299,28 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
   }
 
   // solve
-  for (qel_CToolPrepTangentMap::Node* n = map.GetFirstNode(); n; n = n->GetNext()) {
-    for (qel_CToolPrepTangentEntry* entry : *n->value) solver.Solve(entry, gen_u, gen_v);
+  for (int g = 0; g < groups.group_cnt; ++g) {
+    for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
   }
 
   // build
   result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
   result->face_array->Reserve(pool, face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, entry_corner_cnt);
+  int vertex_cnt = 0;
   for (int f = 0; f < face_cnt; ++f) {
-    qel_CToolPrepFace* new_face = CloneFace(pool, variant->face_array->FetchAtRaw(f));
+    const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
+    qel_CToolPrepFace* new_face = face_block.NewAt(pool, f);
+    new_face->family = face->family;
+    new_face->label = face->label;
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepVertex* a = corner_of(f, k);
       const qel_CToolPrepTangentEntry* entry = aCornerEntry.FetchAtRaw(3 * f + k);
       if (entry) {
-        a = CloneVertex(pool, a);
+        qel_CToolPrepVertex* clone = vertex_block.NewAt(pool, vertex_cnt++);
+        CopyVertexAll(pool, clone, a);
+        a = clone;
         if (gen_u) a->tangentu = entry->TangentU;
         if (gen_v) a->tangentv = entry->TangentV;
       }
