@@ -1,6 +1,10 @@
 // Packet building: bone influence, packetising a family, extras, adjacency lists and limit warnings.
 #include "tool/prep/tool_prep_store.h"
 
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
 #include "util/util_time.h"
 
 namespace {
@@ -17,14 +21,6 @@ void ClearBoneSet(qel_CToolPrepRtBoneSet* bone_set) {
 void AddVertexBones(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* v, qel_CToolPrepRtBoneSet* bone_set) {
   if (!v || !v->bone_wgh_map) return;
   for (auto* n = v->bone_wgh_map->GetFirstNode(); n; n = n->GetNext()) bone_set->DefineAt(pool, n->GetKey());
-}
-
-// Appends key to the list unless an equal key is there already.
-template <class K, int N>
-void AddDistinct(K (&list)[N], int& cnt, const K& key) {
-  for (int k = 0; k < cnt; ++k)
-    if (K::Compare(list[k], key) == 0) return;
-  list[cnt++] = key;
 }
 
 // the keys quoted and separated by one blank
@@ -45,13 +41,256 @@ qel_CUtilStr ModelName(const qel_CToolPrepRtModel* rt_model) {
   return rt_model ? qel_CUtilStr(rt_model->name) : qel_CUtilStr();
 }
 
-// Fills the map with the rotation of every essential triangle in the packet that holds it.
-void CollectHomeRotations(qel_CUtilMemPool* pool, const qel_CToolPrepRtVariant* rt_variant,
-                          qel_CToolPrepRtTriIntMap* home) {
-  for (const qel_CToolPrepRtFamily* rf : rt_variant->family_rec_array)
-    for (const qel_CToolPrepRtPacket* p : rf->packet_rec_array)
-      for (int t = 0; t < p->tri_ess_cnt; ++t)
-        home->DefineAt(pool, qel_CToolPrepRtTriKey::Of(p->tri_array.FetchAtRaw(t)), p->rot_array.FetchAtRaw(t));
+// What placing a triangle reads, in ranks: the face, its record (-1 for none), its rank, the
+// ranks of its corners and opposite vertices (-1 for none), its neighbours with their ranks
+// and the ranks of their corners.
+struct TriView {
+  qel_CToolPrepFace* face = nullptr;
+  int rec = -1;
+  int rank = -1;
+  int vert[6] = {-1, -1, -1, -1, -1, -1};
+  qel_CToolPrepFace* neigh[3] = {};
+  int neigh_rank[3] = {-1, -1, -1};
+  int neigh_vert[3][3] = {{-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};
+};
+
+TriView ViewOfRec(const qel_CToolPrepRtRankTable* t, int rec) {
+  TriView view;
+  view.face = t->tri_face.FetchAtRaw(rec);
+  view.rec = rec;
+  view.rank = t->tri_rank.FetchAtRaw(rec);
+  const int* vert = t->tri_vert.GetPtrRaw() + 6 * rec;
+  for (int k = 0; k < 6; ++k) view.vert[k] = vert[k];
+  for (int k = 0; k < 3; ++k) {
+    int n = t->tri_neigh.FetchAtRaw(3 * rec + k);
+    if (n < 0) continue;
+    view.neigh[k] = t->tri_face.FetchAtRaw(n);
+    view.neigh_rank[k] = t->tri_rank.FetchAtRaw(n);
+    for (int j = 0; j < 3; ++j) view.neigh_vert[k][j] = t->tri_vert.FetchAtRaw(6 * n + j);
+  }
+  return view;
+}
+
+// The view of any face: from its record, else looked up (ranks given to what is new).
+TriView ViewOf(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, qel_CToolPrepFace* tri) {
+  int rec = FindTriRec(t, tri);
+  if (rec >= 0) return ViewOfRec(t, rec);
+  TriView view;
+  view.face = tri;
+  view.rank = RefTriRank(pool, t, tri);
+  for (int k = 0; k < 3; ++k) view.vert[k] = RefVertexRank(pool, t, tri->vertex_array.FetchAtRaw(k));
+  for (int k = 0; k < 3; ++k) view.vert[3 + k] = RefVertexRank(pool, t, tri->opp_array.FetchAtRaw(k));
+  for (int k = 0; k < 3; ++k) {
+    qel_CToolPrepFace* n = tri->neigh_array.FetchAtRaw(k);
+    if (!n) continue;
+    view.neigh[k] = n;
+    view.neigh_rank[k] = RefTriRank(pool, t, n);
+    for (int j = 0; j < 3; ++j) view.neigh_vert[k][j] = RefVertexRank(pool, t, n->vertex_array.FetchAtRaw(j));
+  }
+  return view;
+}
+
+// The packet's rank table: the one it was filled from, else the variant's (made when the
+// variant has none), else one of its own.
+qel_CToolPrepRtRankTable* TableOf(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet,
+                                  qel_CToolPrepRtVariant* rt_variant) {
+  if (packet->rank_table) return packet->rank_table;
+  qel_CToolPrepRtRankTable* t = rt_variant ? rt_variant->rank_table : nullptr;
+  if (!t) {
+    t = qel_CToolPrepRtRankTable::Create(pool);
+    if (rt_variant) rt_variant->rank_table = t;
+  }
+  packet->rank_table = t;
+  return t;
+}
+
+// Makes the table's stamped entries those of the packet, rebuilt from its lists when the
+// table last served another packet.
+void Activate(qel_CToolPrepRtRankTable* t, qel_CToolPrepRtPacket* packet) {
+  if (t->active == packet) return;
+  t->active = packet;
+  if (++t->stamp == 0) {
+    for (uint32_t& s : t->vertex_stamp) s = 0;
+    for (uint32_t& s : t->tri_stamp) s = 0;
+    t->stamp = 1;
+  }
+  const uint32_t s = t->stamp;
+  // pending first: entries that joined the packet since are overwritten
+  for (int r : packet->pend_vertex_list) {
+    t->vertex_stamp.RefAtRaw(r) = s;
+    t->vertex_slot.RefAtRaw(r) = -1;
+  }
+  for (int x = 0; x < packet->vertex_rank_array.GetCnt(); ++x) {
+    int r = packet->vertex_rank_array.FetchAtRaw(x);
+    t->vertex_stamp.RefAtRaw(r) = s;
+    t->vertex_slot.RefAtRaw(r) = x;
+  }
+  for (int r : packet->pend_tri_list) {
+    t->tri_stamp.RefAtRaw(r) = s;
+    t->tri_slot.RefAtRaw(r) = -1;
+  }
+  for (int i = 0; i < packet->tri_rank_array.GetCnt(); ++i) {
+    int r = packet->tri_rank_array.FetchAtRaw(i);
+    t->tri_stamp.RefAtRaw(r) = s;
+    t->tri_slot.RefAtRaw(r) = i;
+  }
+}
+
+// The packet slot of the rank in the active packet: index, -1 pending, -2 absent.
+int VertexSlotOf(const qel_CToolPrepRtRankTable* t, int r) {
+  return t->vertex_stamp.FetchAtRaw(r) == t->stamp ? t->vertex_slot.FetchAtRaw(r) : -2;
+}
+int TriSlotOf(const qel_CToolPrepRtRankTable* t, int r) {
+  return t->tri_stamp.FetchAtRaw(r) == t->stamp ? t->tri_slot.FetchAtRaw(r) : -2;
+}
+
+// GetPacketVertexIdx on an active packet, for a vertex of rank r.
+int VertexIdx(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, qel_CToolPrepRtPacket* packet, int r,
+              qel_CToolPrepVertex* vertex) {
+  int slot = VertexSlotOf(t, r);
+  if (slot >= 0) return slot;
+  if (slot == -1) --packet->pend_vertex_cnt;
+  int x = packet->vertex_array.GetCnt();
+  packet->vertex_array.InsertBack(pool, vertex);
+  packet->vertex_rank_array.InsertBack(pool, r);
+  packet->vertex_last_array.InsertBack(pool, -1);
+  t->vertex_stamp.RefAtRaw(r) = t->stamp;
+  t->vertex_slot.RefAtRaw(r) = x;
+  return x;
+}
+
+void PendVertex(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, qel_CToolPrepRtPacket* packet, int r) {
+  if (r < 0 || VertexSlotOf(t, r) != -2) return;
+  t->vertex_stamp.RefAtRaw(r) = t->stamp;
+  t->vertex_slot.RefAtRaw(r) = -1;
+  packet->pend_vertex_list.InsertBack(pool, r);
+  ++packet->pend_vertex_cnt;
+}
+
+void PendTri(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, qel_CToolPrepRtPacket* packet, int r,
+             qel_CToolPrepFace* tri) {
+  if (r < 0 || TriSlotOf(t, r) != -2) return;
+  t->tri_stamp.RefAtRaw(r) = t->stamp;
+  t->tri_slot.RefAtRaw(r) = -1;
+  packet->pend_tri_list.InsertBack(pool, r);
+  packet->pend_tri_face_list.InsertBack(pool, tri);
+  ++packet->pend_tri_cnt;
+}
+
+bool IsExceeded(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtRankTable* t, qel_CToolPrepRtPacket* packet,
+                const TriView& view) {
+  const qel_CToolPrepRtVariant& rv = *env.rt_variant;
+  Activate(t, packet);
+
+  if (rv.packet_max_vert_cnt > 0) {
+    int ranks[kMaxTriVertices];
+    int cnt = 0;
+    auto add = [&](int r) {
+      if (r < 0) return;
+      for (int k = 0; k < cnt; ++k)
+        if (ranks[k] == r) return;
+      ranks[cnt++] = r;
+    };
+    for (int k = 0; k < 6; ++k) add(view.vert[k]);
+    for (int k = 0; k < 3; ++k)
+      if (view.neigh[k])
+        for (int j = 0; j < 3; ++j) add(view.neigh_vert[k][j]);
+    int fresh = 0;
+    for (int k = 0; k < cnt; ++k)
+      if (VertexSlotOf(t, ranks[k]) == -2) ++fresh;
+    if (packet->vertex_array.GetCnt() + packet->pend_vertex_cnt + fresh > rv.packet_max_vert_cnt) return true;
+  }
+
+  if (rv.packet_max_tri_cnt > 0) {
+    int ranks[4] = {view.rank};
+    int cnt = 1;
+    for (int k = 0; k < 3; ++k) {
+      if (!view.neigh[k]) continue;
+      bool seen = false;
+      for (int j = 0; j < cnt; ++j) seen = seen || ranks[j] == view.neigh_rank[k];
+      if (!seen) ranks[cnt++] = view.neigh_rank[k];
+    }
+    int fresh = 0;
+    for (int k = 0; k < cnt; ++k)
+      if (TriSlotOf(t, ranks[k]) == -2) ++fresh;
+    if (packet->tri_array.GetCnt() + packet->pend_tri_cnt + fresh > rv.packet_max_tri_cnt) return true;
+  }
+
+  if (rv.packet_max_bone_cnt > 0) {
+    CollectTriangleBones(env.pool, view.face, true, &env.bone_scratch);
+    int fresh = 0;
+    for (auto* n = env.bone_scratch.GetFirstNode(); n; n = n->GetNext())
+      if (!packet->bone_set.IsDefined(n->GetKey())) ++fresh;
+    if (packet->bone_set.GetCnt() + fresh > rv.packet_max_bone_cnt) return true;
+  }
+  return false;
+}
+
+void Add(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtRankTable* t, qel_CToolPrepRtPacket* packet,
+         const TriView& view, int rot, bool essential) {
+  qel_CUtilMemPool* pool = env.pool;
+  qel_CToolPrepFace* tri = view.face;
+  int limit = env.rt_variant->packet_max_bone_cnt;
+  int ti = packet->tri_array.GetCnt();
+  packet->tri_array.InsertBack(pool, tri);
+  packet->rot_array.InsertBack(pool, rot);
+  packet->tri_rank_array.InsertBack(pool, view.rank);
+  packet->tri_rec_array.InsertBack(pool, view.rec);
+
+  // bones, checked against the limit before they join the packet
+  CollectTriangleBones(pool, tri, essential, &env.bone_scratch);
+  if (limit > 0 && env.bone_scratch.GetCnt() > limit)
+    qel_CUtilMsgHandler::ReportOf(
+        env.handler, qel_MSG_ERROR,
+        qel_CUtilMsg("tool/prepare/tool_prep_store.tri_influence_cnt",
+                     "Triangle at [4] [5] [6] of model '[1]' is affected by more than [2] bones [#3].",
+                     {qel_CUtilStr(), ModelName(env.rt_model), StrOfInt(limit, 0, 0), StrOfBoneSet(&env.bone_scratch),
+                      StrOfVertexPos(tri->vertex_array.FetchAtRaw(0)), StrOfVertexPos(tri->vertex_array.FetchAtRaw(1)),
+                      StrOfVertexPos(tri->vertex_array.FetchAtRaw(2))}));
+  for (auto* n = env.bone_scratch.GetFirstNode(); n; n = n->GetNext()) packet->bone_set.DefineAt(pool, n->GetKey());
+
+  Activate(t, packet);
+  for (int c = 0; c < 3; ++c) {
+    int k = (c + rot) % 3;
+    qel_CToolPrepVertex* v = tri->vertex_array.FetchAtRaw(k);
+    int x = -1;
+    if (v) {
+      x = VertexIdx(pool, t, packet, view.vert[k], v);
+      int& last = packet->vertex_last_array.RefAtRaw(x);
+      if (last < 0) ++packet->vertex_last_cnt;
+      last = packet->idx_array.GetCnt();
+    }
+    packet->idx_array.InsertBack(pool, x);
+  }
+
+  if (essential) {
+    for (int c = 0; c < 3; ++c) PendVertex(pool, t, packet, view.vert[3 + (c + rot) % 3]);
+    for (int c = 0; c < 3; ++c) {
+      int k = (c + rot) % 3;
+      qel_CToolPrepFace* n = view.neigh[k];
+      if (!n) continue;
+      PendTri(pool, t, packet, view.neigh_rank[k], n);
+      for (int j = 0; j < 3; ++j)
+        if (n->neigh_array.FetchAtRaw(j) == tri) PendVertex(pool, t, packet, view.neigh_vert[k][j]);
+    }
+  }
+
+  // into tri_set, out of pend_tri_set; tri_idx_map names the latest placement
+  int slot = TriSlotOf(t, view.rank);
+  if (slot == -1) --packet->pend_tri_cnt;
+  if (slot < 0) ++packet->tri_distinct_cnt;
+  t->tri_stamp.RefAtRaw(view.rank) = t->stamp;
+  t->tri_slot.RefAtRaw(view.rank) = ti;
+}
+
+// the rank of the packet's triangle i and of its neighbour k (-1 for none)
+int NeighRankOf(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtPacket* packet, int i, int k) {
+  int rec = packet->tri_rec_array.FetchAtRaw(i);
+  if (rec >= 0) {
+    int n = t->tri_neigh.FetchAtRaw(3 * rec + k);
+    return n < 0 ? -1 : t->tri_rank.FetchAtRaw(n);
+  }
+  return FindTriRank(t, packet->tri_array.FetchAtRaw(i)->neigh_array.FetchAtRaw(k));
 }
 
 void ReportLimit(qel_CUtilMsgHandler* handler, const qel_CToolPrepRtModel* rt_model, const char* code,
@@ -194,8 +433,12 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
   float elapsed = 0;
   qel_CUtilTimeState time;
 
-  // the remaining triangles are the family's tri_set from this node on, in key order
-  for (auto* next = rt_family->tri_set.GetFirstNode(); next; next = next->GetNext()) {
+  // the remaining triangles are those after `placed` in key order: the family's records
+  // when they match its tri_set, else the tri_set's nodes
+  qel_CToolPrepRtRankTable* table = rt_variant->rank_table;
+  const bool by_rec = table && rt_family->tri_rec_array.GetCnt() == total;
+  auto* next = by_rec ? nullptr : rt_family->tri_set.GetFirstNode();
+  for (; placed < total; ++placed) {
     elapsed += time.Update();
     if (msg_step <= elapsed) {
       elapsed = 0;
@@ -210,14 +453,24 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
                         StrOfIntps(total, 0, 0), StrOfFloat(100 * done, 0, 0, 3)}));
     }
 
-    qel_CToolPrepFace* tri = next->GetKey().tri;
-    ++placed;
-    if (packet && IsPacketExceeded(env, packet, tri)) {
-      rt_family->packet_rec_array.InsertBack(pool, packet);
-      packet = nullptr;
-    }
     if (!packet) packet = qel_CToolPrepRtPacket::Create(pool);
-    AddTriangle(env, packet, tri, 0, true);
+    qel_CToolPrepRtRankTable* t = TableOf(pool, packet, rt_variant);
+    TriView view;
+    if (by_rec && t == table) {
+      view = ViewOfRec(t, rt_family->tri_rec_array.FetchAtRaw(placed));
+    } else {
+      qel_CToolPrepFace* tri = by_rec ? table->tri_face.FetchAtRaw(rt_family->tri_rec_array.FetchAtRaw(placed))
+                                      : next->GetKey().tri;
+      if (next) next = next->GetNext();
+      view = ViewOf(pool, t, tri);
+    }
+    // a new packet takes its first triangle whatever it brings
+    if (!packet->tri_array.IsEmpty() && IsExceeded(env, t, packet, view)) {
+      rt_family->packet_rec_array.InsertBack(pool, packet);
+      packet = qel_CToolPrepRtPacket::Create(pool);
+      t = TableOf(pool, packet, rt_variant);
+    }
+    Add(env, t, packet, view, 0, true);
   }
   if (packet) rt_family->packet_rec_array.InsertBack(pool, packet);
 
@@ -233,115 +486,106 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
 bool IsPacketExceeded(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri) {
   if (!packet) return true;
   if (!tri) return false;
-  const qel_CToolPrepRtVariant& rv = *env.rt_variant;
-
-  if (rv.packet_max_vert_cnt > 0) {
-    qel_CToolPrepRtVertexKey keys[kMaxTriVertices];
-    int cnt = 0;
-    auto add = [&](qel_CToolPrepVertex* v) {
-      if (v) AddDistinct(keys, cnt, qel_CToolPrepRtVertexKey::Of(v));
-    };
-    for (int k = 0; k < 3; ++k) add(tri->vertex_array.FetchAtRaw(k));
-    for (int k = 0; k < 3; ++k) add(tri->opp_array.FetchAtRaw(k));
-    for (int k = 0; k < 3; ++k)
-      if (const qel_CToolPrepFace* n = tri->neigh_array.FetchAtRaw(k))
-        for (int j = 0; j < 3; ++j) add(n->vertex_array.FetchAtRaw(j));
-    int fresh = 0;
-    for (int k = 0; k < cnt; ++k)
-      if (!packet->vertex_set.IsDefined(keys[k]) && !packet->pend_vertex_set.IsDefined(keys[k])) ++fresh;
-    if (packet->vertex_set.GetCnt() + packet->pend_vertex_set.GetCnt() + fresh > rv.packet_max_vert_cnt) return true;
-  }
-
-  if (rv.packet_max_tri_cnt > 0) {
-    qel_CToolPrepRtTriKey keys[4];
-    int cnt = 0;
-    AddDistinct(keys, cnt, qel_CToolPrepRtTriKey::Of(tri));
-    for (int k = 0; k < 3; ++k)
-      if (qel_CToolPrepFace* n = tri->neigh_array.FetchAtRaw(k)) AddDistinct(keys, cnt, qel_CToolPrepRtTriKey::Of(n));
-    int fresh = 0;
-    for (int k = 0; k < cnt; ++k)
-      if (!packet->tri_set.IsDefined(keys[k]) && !packet->pend_tri_set.IsDefined(keys[k])) ++fresh;
-    if (packet->tri_array.GetCnt() + packet->pend_tri_set.GetCnt() + fresh > rv.packet_max_tri_cnt) return true;
-  }
-
-  if (rv.packet_max_bone_cnt > 0) {
-    CollectTriangleBones(env.pool, tri, true, &env.bone_scratch);
-    int fresh = 0;
-    for (auto* n = env.bone_scratch.GetFirstNode(); n; n = n->GetNext())
-      if (!packet->bone_set.IsDefined(n->GetKey())) ++fresh;
-    if (packet->bone_set.GetCnt() + fresh > rv.packet_max_bone_cnt) return true;
-  }
-  return false;
+  // the queries fill the packet's view of the table, not the packet
+  qel_CToolPrepRtPacket* p = const_cast<qel_CToolPrepRtPacket*>(packet);
+  qel_CToolPrepRtRankTable* t = TableOf(env.pool, p, env.rt_variant);
+  return IsExceeded(env, t, p, ViewOf(env.pool, t, tri));
 }
 
 void AddTriangle(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri, int rot,
                  bool essential) {
-  qel_CUtilMemPool* pool = env.pool;
-  int limit = env.rt_variant->packet_max_bone_cnt;
-  int t = packet->tri_array.GetCnt();
-  packet->tri_array.InsertBack(pool, tri);
-  packet->rot_array.InsertBack(pool, rot);
-
-  // bones, checked against the limit before they join the packet
-  CollectTriangleBones(pool, tri, essential, &env.bone_scratch);
-  if (limit > 0 && env.bone_scratch.GetCnt() > limit)
-    qel_CUtilMsgHandler::ReportOf(
-        env.handler, qel_MSG_ERROR,
-        qel_CUtilMsg("tool/prepare/tool_prep_store.tri_influence_cnt",
-                     "Triangle at [4] [5] [6] of model '[1]' is affected by more than [2] bones [#3].",
-                     {qel_CUtilStr(), ModelName(env.rt_model), StrOfInt(limit, 0, 0), StrOfBoneSet(&env.bone_scratch),
-                      StrOfVertexPos(tri->vertex_array.FetchAtRaw(0)), StrOfVertexPos(tri->vertex_array.FetchAtRaw(1)),
-                      StrOfVertexPos(tri->vertex_array.FetchAtRaw(2))}));
-  for (auto* n = env.bone_scratch.GetFirstNode(); n; n = n->GetNext()) packet->bone_set.DefineAt(pool, n->GetKey());
-
-  for (int c = 0; c < 3; ++c) {
-    qel_CToolPrepVertex* v = tri->vertex_array.FetchAtRaw((c + rot) % 3);
-    int x = GetPacketVertexIdx(pool, packet, v);
-    if (v) packet->vertex_last_map.DefineAt(pool, qel_CToolPrepRtVertexKey::Of(v), packet->idx_array.GetCnt());
-    packet->idx_array.InsertBack(pool, x);
-  }
-
-  if (essential) {
-    for (int c = 0; c < 3; ++c) AddPendingVertex(pool, packet, tri->opp_array.FetchAtRaw((c + rot) % 3));
-    for (int c = 0; c < 3; ++c) {
-      qel_CToolPrepFace* n = tri->neigh_array.FetchAtRaw((c + rot) % 3);
-      if (!n) continue;
-      AddPendingTriangle(pool, packet, n);
-      for (int j = 0; j < 3; ++j)
-        if (n->neigh_array.FetchAtRaw(j) == tri) AddPendingVertex(pool, packet, n->vertex_array.FetchAtRaw(j));
-    }
-  }
-
-  qel_CToolPrepRtTriKey key = qel_CToolPrepRtTriKey::Of(tri);
-  packet->tri_set.DefineAt(pool, key);
-  packet->pend_tri_set.UndefineAt(key);
-  packet->tri_idx_map.DefineAt(pool, key, t);
+  qel_CToolPrepRtRankTable* t = TableOf(env.pool, packet, env.rt_variant);
+  Add(env, t, packet, ViewOf(env.pool, t, tri), rot, essential);
 }
 
 int GetPacketVertexIdx(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepVertex* vertex) {
   if (!vertex) return -1;
-  qel_CToolPrepRtVertexKey key = qel_CToolPrepRtVertexKey::Of(vertex);
-  if (auto* n = packet->vertex_idx_map.FindNode(key)) return n->GetValue();
-  int x = packet->vertex_array.GetCnt();
-  packet->vertex_array.InsertBack(pool, vertex);
-  packet->vertex_idx_map.DefineAt(pool, key, x);
-  packet->vertex_set.DefineAt(pool, key);
-  packet->pend_vertex_set.UndefineAt(key);
-  return x;
+  qel_CToolPrepRtRankTable* t = TableOf(pool, packet, nullptr);
+  int r = RefVertexRank(pool, t, vertex);
+  Activate(t, packet);
+  return VertexIdx(pool, t, packet, r, vertex);
 }
 
 void AddPendingVertex(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepVertex* vertex) {
   if (!vertex) return;
-  qel_CToolPrepRtVertexKey key = qel_CToolPrepRtVertexKey::Of(vertex);
-  if (packet->vertex_set.IsDefined(key)) return;
-  packet->pend_vertex_set.DefineAt(pool, key);
+  qel_CToolPrepRtRankTable* t = TableOf(pool, packet, nullptr);
+  int r = RefVertexRank(pool, t, vertex);
+  Activate(t, packet);
+  PendVertex(pool, t, packet, r);
 }
 
 void AddPendingTriangle(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri) {
   if (!tri) return;
-  qel_CToolPrepRtTriKey key = qel_CToolPrepRtTriKey::Of(tri);
-  if (packet->tri_set.IsDefined(key)) return;
-  packet->pend_tri_set.DefineAt(pool, key);
+  qel_CToolPrepRtRankTable* t = TableOf(pool, packet, nullptr);
+  int r = RefTriRank(pool, t, tri);
+  Activate(t, packet);
+  PendTri(pool, t, packet, r, tri);
+}
+
+// ---------------------------------------------------------------------------
+// Packet views.
+
+bool qel_CToolPrepRtPacketVertexView::IsDefined(const qel_CToolPrepRtVertexKey& key) const {
+  return GetAtDefault(key, -1) != -1;
+}
+
+int qel_CToolPrepRtPacketVertexView::GetAtDefault(const qel_CToolPrepRtVertexKey& key, int def) const {
+  qel_CToolPrepRtRankTable* t = m_Packet->rank_table;
+  int r = FindVertexRank(t, key.vertex);
+  if (r < 0) return def;
+  Activate(t, m_Packet);
+  int slot = VertexSlotOf(t, r);
+  switch (m_Field) {
+    case kSet:
+      return slot >= 0 ? 0 : def;
+    case kPendSet:
+      return slot == -1 ? 0 : def;
+    case kIdxMap:
+      return slot >= 0 ? slot : def;
+    case kLastMap: {
+      int last = slot >= 0 ? m_Packet->vertex_last_array.FetchAtRaw(slot) : -1;
+      return last >= 0 ? last : def;
+    }
+  }
+  return def;
+}
+
+int qel_CToolPrepRtPacketVertexView::GetCnt() const {
+  switch (m_Field) {
+    case kSet:
+    case kIdxMap:
+      return m_Packet->vertex_array.GetCnt();
+    case kPendSet:
+      return m_Packet->pend_vertex_cnt;
+    case kLastMap:
+      return m_Packet->vertex_last_cnt;
+  }
+  return 0;
+}
+
+bool qel_CToolPrepRtPacketTriView::IsDefined(const qel_CToolPrepRtTriKey& key) const {
+  return GetAtDefault(key, -1) != -1;
+}
+
+int qel_CToolPrepRtPacketTriView::GetAtDefault(const qel_CToolPrepRtTriKey& key, int def) const {
+  qel_CToolPrepRtRankTable* t = m_Packet->rank_table;
+  int r = FindTriRank(t, key.tri);
+  if (r < 0) return def;
+  Activate(t, m_Packet);
+  int slot = TriSlotOf(t, r);
+  switch (m_Field) {
+    case kSet:
+      return slot >= 0 ? 0 : def;
+    case kPendSet:
+      return slot == -1 ? 0 : def;
+    case kIdxMap:
+      return slot >= 0 ? slot : def;
+  }
+  return def;
+}
+
+int qel_CToolPrepRtPacketTriView::GetCnt() const {
+  return m_Field == kPendSet ? m_Packet->pend_tri_cnt : m_Packet->tri_distinct_cnt;
 }
 
 // ---------------------------------------------------------------------------
@@ -360,11 +604,20 @@ void BuildOppLists(qel_CUtilMemPool* pool, qel_CToolPrepRtVariant* rt_variant) {
   for (qel_CToolPrepRtFamily* rf : rt_variant->family_rec_array)
     for (qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
       p->opp_array.Reserve(pool, 3 * p->tri_ess_cnt);
-      for (int t = 0; t < p->tri_ess_cnt; ++t) {
-        const qel_CToolPrepFace* tri = p->tri_array.FetchAtRaw(t);
-        int rot = p->rot_array.FetchAtRaw(t);
-        for (int c = 0; c < 3; ++c)
-          p->opp_array.InsertBack(pool, GetPacketVertexIdx(pool, p, tri->opp_array.FetchAtRaw((c + rot) % 3)));
+      if (p->tri_ess_cnt == 0) continue;
+      qel_CToolPrepRtRankTable* t = TableOf(pool, p, rt_variant);
+      Activate(t, p);
+      for (int i = 0; i < p->tri_ess_cnt; ++i) {
+        const qel_CToolPrepFace* tri = p->tri_array.FetchAtRaw(i);
+        int rec = p->tri_rec_array.FetchAtRaw(i);
+        int rot = p->rot_array.FetchAtRaw(i);
+        for (int c = 0; c < 3; ++c) {
+          int k = (c + rot) % 3;
+          qel_CToolPrepVertex* v = tri->opp_array.FetchAtRaw(k);
+          int x = -1;
+          if (v) x = VertexIdx(pool, t, p, rec >= 0 ? t->tri_vert.FetchAtRaw(6 * rec + 3 + k) : RefVertexRank(pool, t, v), v);
+          p->opp_array.InsertBack(pool, x);
+        }
       }
     }
 }
@@ -372,33 +625,66 @@ void BuildOppLists(qel_CUtilMemPool* pool, qel_CToolPrepRtVariant* rt_variant) {
 void BuildNeighLists(qel_CToolPrepRtPacketEnv& env) {
   qel_CUtilMemPool* pool = env.pool;
   qel_CToolPrepRtVariant* rv = env.rt_variant;
-  qel_CToolPrepRtTriIntMap home;
-  CollectHomeRotations(pool, rv, &home);
 
-  // Extras. A pending neighbour that is essential in no packet (its face has no family or
-  // is not part of the variant) has no home rotation: it is dropped unplaced, so its slot
-  // in the neighbour list reads -1.
+  // home rotations by triangle rank, -1 for a triangle essential nowhere
+  std::vector<int> home;
+  for (const qel_CToolPrepRtFamily* rf : rv->family_rec_array)
+    for (qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
+      if (p->tri_ess_cnt == 0) continue;
+      const qel_CToolPrepRtRankTable* t = TableOf(pool, p, rv);
+      if (home.size() < static_cast<size_t>(t->rank_tri_face.GetCnt())) home.resize(t->rank_tri_face.GetCnt(), -1);
+      for (int i = 0; i < p->tri_ess_cnt; ++i) home[p->tri_rank_array.FetchAtRaw(i)] = p->rot_array.FetchAtRaw(i);
+    }
+
+  // Extras in key order. A pending neighbour that is essential in no packet (its face has no
+  // family or is not part of the variant) has no home rotation: it is dropped unplaced, so
+  // its slot in the neighbour list reads -1.
+  std::vector<int> pend;
   for (qel_CToolPrepRtFamily* rf : rv->family_rec_array)
-    for (qel_CToolPrepRtPacket* p : rf->packet_rec_array)
-      while (auto* n = p->pend_tri_set.GetFirstNode()) {
-        qel_CToolPrepRtTriKey key = n->GetKey();
-        const auto* h = home.FindNode(key);
-        if (!h) {
-          p->pend_tri_set.ExtractNode(n);
+    for (qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
+      if (p->pend_tri_cnt == 0) continue;
+      qel_CToolPrepRtRankTable* t = TableOf(pool, p, rv);
+      Activate(t, p);
+      pend.clear();
+      for (int i = 0; i < p->pend_tri_list.GetCnt(); ++i)
+        if (TriSlotOf(t, p->pend_tri_list.FetchAtRaw(i)) == -1) pend.push_back(i);
+      std::sort(pend.begin(), pend.end(), [&](int a, int b) {
+        return IsTriRankLess(t, p->pend_tri_list.FetchAtRaw(a), p->pend_tri_list.FetchAtRaw(b));
+      });
+      for (int i : pend) {
+        int r = p->pend_tri_list.FetchAtRaw(i);
+        int rot = static_cast<size_t>(r) < home.size() ? home[r] : -1;
+        if (rot < 0) {
+          t->tri_stamp.RefAtRaw(r) = 0;
+          --p->pend_tri_cnt;
           continue;
         }
-        AddTriangle(env, p, key.tri, h->GetValue(), false);
+        qel_CToolPrepFace* tri = p->pend_tri_face_list.FetchAtRaw(i);
+        int rec = r < t->tri_key_rank_cnt ? t->rank_tri_rec.FetchAtRaw(r) : -1;
+        // a record of the rank that is this face, else the face looked up
+        while (rec >= 0 && rec < t->tri_face.GetCnt() && t->tri_rank.FetchAtRaw(rec) == r &&
+               t->tri_face.FetchAtRaw(rec) != tri)
+          ++rec;
+        bool own = rec >= 0 && rec < t->tri_face.GetCnt() && t->tri_face.FetchAtRaw(rec) == tri;
+        Add(env, t, p, own ? ViewOfRec(t, rec) : ViewOf(pool, t, tri), rot, false);
       }
+      assert(p->pend_tri_cnt == 0);
+      p->pend_tri_list.Clear();
+      p->pend_tri_face_list.Clear();
+    }
 
   for (qel_CToolPrepRtFamily* rf : rv->family_rec_array)
     for (qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
       p->neigh_array.Reserve(pool, 3 * p->tri_ess_cnt);
-      for (int t = 0; t < p->tri_ess_cnt; ++t) {
-        const qel_CToolPrepFace* tri = p->tri_array.FetchAtRaw(t);
-        int rot = p->rot_array.FetchAtRaw(t);
+      if (p->tri_ess_cnt == 0) continue;
+      qel_CToolPrepRtRankTable* t = TableOf(pool, p, rv);
+      Activate(t, p);
+      for (int i = 0; i < p->tri_ess_cnt; ++i) {
+        int rot = p->rot_array.FetchAtRaw(i);
         for (int c = 0; c < 3; ++c) {
-          qel_CToolPrepFace* n = tri->neigh_array.FetchAtRaw((c + rot) % 3);
-          p->neigh_array.InsertBack(pool, n ? p->tri_idx_map.GetAtDefault(qel_CToolPrepRtTriKey::Of(n), -1) : -1);
+          int r = NeighRankOf(t, p, i, (c + rot) % 3);
+          int slot = r >= 0 ? TriSlotOf(t, r) : -1;
+          p->neigh_array.InsertBack(pool, slot >= 0 ? slot : -1);
         }
       }
     }

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstdint>
 #include <vector>
+#include <chrono>
+#include <cstdio>
 
 #include "tool/prep/tool_prep_stage.h"
 
@@ -259,6 +261,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     assert(v);
     return v;
   };
+  auto T0 = std::chrono::steady_clock::now(); auto TT=[&](const char* n){auto t=std::chrono::steady_clock::now(); std::fprintf(stderr,"%s %.0f\n",n,std::chrono::duration<double,std::milli>(t-T0).count()); T0=t;};
   qel_CToolPrepTangentSolver solver(pool, surf_chan);
   qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*> aCornerEntry;
   aCornerEntry.SetCnt(pool, 3 * face_cnt);
@@ -270,6 +273,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       pool->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
   for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
+  TT("group");
   // register corners
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -279,6 +283,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(aBucket + g, a, corner_of(f, k + 1), corner_of(f, k + 2));
     }
   }
+  TT("register");
   int entry_corner_cnt = 0;
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -288,6 +293,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
   }
 
+  TT("lookup");
   // accumulate: two edges and twice the normal's tensor per corner
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -298,11 +304,13 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
   }
 
+  TT("accum");
   // solve
   for (int g = 0; g < groups.group_cnt; ++g) {
     for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
   }
 
+  TT("solve");
   // build
   result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
   result->face_array->Reserve(pool, face_cnt);
@@ -328,5 +336,6 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
     result->face_array->InsertBack(pool, new_face);
   }
+  TT("build");
   return result;
 }
