@@ -235,8 +235,10 @@ void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, st
   const int face_cnt = qel_CntOf(variant->face_array);
   const int edge_cnt = 3 * face_cnt;
   aPartner.assign(size_t(edge_cnt), -1);
+  qel_CToolPrepCornerRecs recs;
+  NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups points;
-  if (!GroupCornersBySort(variant, qel_STAGE_KEY_POINT, points)) {
+  if (!GroupCornersBySort(recs, qel_STAGE_KEY_POINT, points)) {
     qel_CToolPrepEdgeTree tree(pool);
     for (int e = 0; e < edge_cnt; ++e) {
       const int other = tree.PairEdges(variant->face_array->FetchAtRaw(e / 3), e % 3, e);
@@ -304,31 +306,32 @@ void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, st
 
 }  // namespace
 
-bool GroupCornersBySort(const qel_CToolPrepVariant* variant, qel_EToolPrepStageKey key,
-                        qel_CToolPrepCornerGroups& groups) {
-  const int face_cnt = qel_CntOf(variant->face_array);
-  const int corner_cnt = 3 * face_cnt;
-  groups.aCornerGroup.assign(size_t(corner_cnt), -1);
-  groups.group_cnt = 0;
-
-  // records numbered as they come; a record seen again after its cache slot was taken gets a
-  // second number, and its key puts both into one group
-  std::vector<const qel_CToolPrepVertex*> aRec;
-  aRec.reserve(size_t(corner_cnt));
-  std::vector<int>& aCornerRec = groups.aCornerGroup;
+void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs) {
+  const int corner_cnt = 3 * qel_CntOf(variant->face_array);
+  recs.aCornerRec.assign(static_cast<size_t>(corner_cnt), -1);
+  recs.aRec.clear();
+  recs.aRec.reserve(static_cast<size_t>(corner_cnt));
   qel_CToolPrepVertexCache cache;
-  bool all_const = true;
   for (int c = 0; c < corner_cnt; ++c) {
     const qel_CToolPrepVertex* v = CornerOf(variant->face_array->FetchAtRaw(c / 3), c % 3);
     int rec = cache.Find(v);
     if (rec < 0) {
-      if (HasNan(v->point) || (key == qel_STAGE_KEY_POINT_NORMAL && HasNan(v->normal))) return false;
-      all_const = all_const && !v->point.HasFrmArray() && (key == qel_STAGE_KEY_POINT || !v->normal.HasFrmArray());
-      rec = int(aRec.size());
-      aRec.push_back(v);
+      rec = int(recs.aRec.size());
+      recs.aRec.push_back(v);
       cache.Set(v, rec);
     }
-    aCornerRec[size_t(c)] = rec;
+    recs.aCornerRec[size_t(c)] = rec;
+  }
+}
+
+bool GroupCornersBySort(const qel_CToolPrepCornerRecs& recs, qel_EToolPrepStageKey key,
+                        qel_CToolPrepCornerGroups& groups) {
+  const std::vector<const qel_CToolPrepVertex*>& aRec = recs.aRec;
+  groups.group_cnt = 0;
+  bool all_const = true;
+  for (const qel_CToolPrepVertex* v : aRec) {
+    if (HasNan(v->point) || (key == qel_STAGE_KEY_POINT_NORMAL && HasNan(v->normal))) return false;
+    all_const = all_const && !v->point.HasFrmArray() && (key == qel_STAGE_KEY_POINT || !v->normal.HasFrmArray());
   }
 
   // sort the records by key and number the runs of equal keys
@@ -367,7 +370,8 @@ bool GroupCornersBySort(const qel_CToolPrepVariant* variant, qel_EToolPrepStageK
     }
   }
   groups.group_cnt = group + 1;
-  for (int c = 0; c < corner_cnt; ++c) aCornerRec[size_t(c)] = aRecGroup[size_t(aCornerRec[size_t(c)])];
+  groups.aCornerGroup.resize(recs.aCornerRec.size());
+  for (size_t c = 0; c < recs.aCornerRec.size(); ++c) groups.aCornerGroup[c] = aRecGroup[size_t(recs.aCornerRec[c])];
   return true;
 }
 
@@ -453,8 +457,10 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 
   // group the corners by key; with NaN in some key the map decides, entered by the corners
   // of valid faces only
+  qel_CToolPrepCornerRecs recs;
+  NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups groups;
-  if (!GroupCornersBySort(variant, qel_STAGE_KEY_POINT_NORMAL, groups)) {
+  if (!GroupCornersBySort(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) {
     std::vector<uint8_t> aDefine(3 * size_t(face_cnt), 0);
     for (int f = 0; f < face_cnt; ++f) {
       if (!FaceNormalOf(pool, variant->face_array->FetchAtRaw(f), scratch, face_normal)) continue;

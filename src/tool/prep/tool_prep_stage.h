@@ -84,6 +84,15 @@ void AddInto(qel_CUtilMemPool* pool, T& acc, const T& term) {
 // The frame values of a corner's vertex that make up its key, compared in this order.
 enum qel_EToolPrepStageKey { qel_STAGE_KEY_POINT, qel_STAGE_KEY_POINT_NORMAL };
 
+// The distinct vertex records of a variant's corners, numbered as they come. A record may
+// carry two numbers (a look-up cache decides), which only its key or class ever joins.
+struct qel_CToolPrepCornerRecs {
+  std::vector<int> aCornerRec;                   // the number of every corner's record
+  std::vector<const qel_CToolPrepVertex*> aRec;  // the records by number
+};
+
+void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs);
+
 // The group of every corner, none = -1; groups are numbered in key order, the order in which an
 // ordered map keyed by Compare holds them.
 struct qel_CToolPrepCornerGroups {
@@ -91,10 +100,10 @@ struct qel_CToolPrepCornerGroups {
   int group_cnt = 0;
 };
 
-// Groups every corner of the variant by one sort of its distinct keys. False, with the groups
-// unusable, when some key holds a NaN component: Compare is then no order, and only the
-// ordered map gives the answers a map look-up gives.
-bool GroupCornersBySort(const qel_CToolPrepVariant* variant, qel_EToolPrepStageKey key,
+// Groups every corner by one sort of its records' keys. False, with the groups unusable, when
+// some key holds a NaN component: Compare is then no order, and only the ordered map gives
+// the answers a map look-up gives.
+bool GroupCornersBySort(const qel_CToolPrepCornerRecs& recs, qel_EToolPrepStageKey key,
                         qel_CToolPrepCornerGroups& groups);
 
 // Groups by (point, normal) through an ordered map: the corners whose aDefine entry is set

@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
-#include <chrono>
-#include <cstdio>
 
 #include "tool/prep/tool_prep_stage.h"
 
 // One tangent frame under construction: the far ends of the corners' edges pooled into it,
 // the sums of the least-squares fit and the solution.
 struct qel_CToolPrepTangentEntry {
-  qel_CUtilMemPoolArray<const qel_CToolPrepVertex*> NeighbArray;
+  qel_CUtilMemPoolArray<int> NeighbArray;  // the far ends by match class
   qel_CToolPrepFrmVec3 EntryNormal;
   qel_CToolPrepFrmVec3 SumU;
   qel_CToolPrepFrmVec3 SumV;
@@ -35,31 +35,111 @@ const qel_CToolPrepFrmVec2& SurfCoordOf(const qel_CToolPrepVertex* v, int surf_c
   return v->tex_coord_array.FetchAtRaw(surf_chan);
 }
 
+// One value of a record as IsEqual sees it. Without NaN IsEqual is an equivalence, the
+// equality of the order below: constants first, then arrays by count and frames. An array
+// with NaN frames equals only the values that share it; a NaN in the constant part equals
+// nothing.
+enum qel_EToolPrepMatchKind { qel_MATCH_NONE = -1, qel_MATCH_CONST = 0, qel_MATCH_FRM = 1, qel_MATCH_NAN_FRM = 2 };
+
+struct qel_CToolPrepMatchValue {
+  qel_EToolPrepMatchKind kind = qel_MATCH_NONE;
+  int nan_rec = -1;  // with qel_MATCH_NAN_FRM, the array by first appearance
+};
+
+template <class E>
+bool HasNanIn(const E& e) {
+  float a[sizeof(E) / sizeof(float)];
+  std::memcpy(a, &e, sizeof(a));
+  for (float f : a)
+    if (f != f) return true;
+  return false;
+}
+
+template <class F>
+qel_CToolPrepMatchValue MatchValueOf(const F& v, std::unordered_map<const void*, int>& mNanRec) {
+  if (HasNanIn(v.GetConst())) return {};
+  if (!v.HasFrmArray()) return {qel_MATCH_CONST, -1};
+  for (const auto& e : v.GetRec()->elem_array) {
+    if (!HasNanIn(e)) continue;
+    auto [it, fresh] = mNanRec.try_emplace(v.GetRec(), int(mNanRec.size()));
+    return {qel_MATCH_NAN_FRM, it->second};
+  }
+  return {qel_MATCH_FRM, -1};
+}
+
+template <class F>
+int CompareMatchValue(const F& a, const qel_CToolPrepMatchValue& ma, const F& b, const qel_CToolPrepMatchValue& mb) {
+  if (ma.kind != mb.kind) return ma.kind < mb.kind ? -1 : 1;
+  if (int c = qel_ToolPrepCompareElem(a.GetConst(), b.GetConst())) return c;
+  if (ma.kind == qel_MATCH_CONST) return 0;
+  if (ma.kind == qel_MATCH_NAN_FRM) return ma.nan_rec < mb.nan_rec ? -1 : (mb.nan_rec < ma.nan_rec ? 1 : 0);
+  const int na = a.GetFrmCnt();
+  const int nb = b.GetFrmCnt();
+  if (na != nb) return na < nb ? -1 : 1;
+  const auto* pa = a.GetRec()->elem_array.GetPtrRaw();
+  const auto* pb = b.GetRec()->elem_array.GetPtrRaw();
+  for (int i = 0; i < na; ++i)
+    if (int c = qel_ToolPrepCompareElem(pa[i], pb[i])) return c;
+  return 0;
+}
+
+// The match class of every record: two records match (point, normal and surface coordinate
+// equal, each by IsEqual) exactly when their classes are equal and not -1.
+void MatchClassesOf(const std::vector<const qel_CToolPrepVertex*>& aRec, int surf_chan, std::vector<int>& aRecClass) {
+  struct Desc {
+    const qel_CToolPrepVertex* v;
+    const qel_CToolPrepFrmVec2* coord;
+    qel_CToolPrepMatchValue point, normal, surf;
+    int rec;
+  };
+  std::unordered_map<const void*, int> mNanRec;  // look-up only
+  std::vector<Desc> aDesc;
+  aDesc.reserve(aRec.size());
+  aRecClass.assign(aRec.size(), -1);
+  for (size_t r = 0; r < aRec.size(); ++r) {
+    const qel_CToolPrepVertex* v = aRec[r];
+    const qel_CToolPrepFrmVec2* coord = &SurfCoordOf(v, surf_chan);
+    const Desc d{v, coord, MatchValueOf(v->point, mNanRec), MatchValueOf(v->normal, mNanRec),
+                 MatchValueOf(*coord, mNanRec), int(r)};
+    if (d.point.kind == qel_MATCH_NONE || d.normal.kind == qel_MATCH_NONE || d.surf.kind == qel_MATCH_NONE) continue;
+    aDesc.push_back(d);
+  }
+  auto compare = [](const Desc& a, const Desc& b) {
+    if (int c = CompareMatchValue(a.v->point, a.point, b.v->point, b.point)) return c;
+    if (int c = CompareMatchValue(a.v->normal, a.normal, b.v->normal, b.normal)) return c;
+    return CompareMatchValue(*a.coord, a.surf, *b.coord, b.surf);
+  };
+  std::sort(aDesc.begin(), aDesc.end(), [&](const Desc& a, const Desc& b) { return compare(a, b) < 0; });
+  int cls = -1;
+  for (size_t i = 0; i < aDesc.size(); ++i) {
+    if (i == 0 || compare(aDesc[i - 1], aDesc[i]) != 0) ++cls;
+    aRecClass[size_t(aDesc[i].rec)] = cls;
+  }
+}
+
 // Corners of one worker call with their surface coordinates read once.
 class qel_CToolPrepTangentSolver {
  public:
   qel_CToolPrepTangentSolver(qel_CUtilMemPool* pool, int surf_chan) : m_Pool(pool), m_SurfChan(surf_chan) {}
 
-  bool IsMatching(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b) const {
-    return IsEqualStage(a->point, b->point) && IsEqualStage(a->normal, b->normal) &&
-           IsEqualStage(SurfCoordOf(a, m_SurfChan), SurfCoordOf(b, m_SurfChan));
-  }
-  bool HoldsMatch(const qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* v) const {
-    for (const qel_CToolPrepVertex* n : entry->NeighbArray) {
-      if (IsMatching(n, v)) return true;
+  static bool HoldsMatch(const qel_CToolPrepTangentEntry* entry, int cls) {
+    if (cls < 0) return false;
+    for (int n : entry->NeighbArray) {
+      if (n == cls) return true;
     }
     return false;
   }
 
-  // Enters corner A with far ends B and C into its bucket: the entries that hold a match of
-  // B or C and the corner's edges become one entry at the bucket's end, which is returned.
-  // A far end that already has a match in the entry is not entered twice.
-  qel_CToolPrepTangentEntry* Register(qel_CToolPrepTangentBucket* bucket, const qel_CToolPrepVertex* a,
-                                      const qel_CToolPrepVertex* b, const qel_CToolPrepVertex* c) {
+  // Enters corner A with far ends of the match classes cls_b and cls_c into its bucket: the
+  // entries that hold a match of B or C and the corner's edges become one entry at the
+  // bucket's end, which is returned. A far end that already has a match in the entry is not
+  // entered twice.
+  qel_CToolPrepTangentEntry* Register(qel_CToolPrepTangentBucket* bucket, const qel_CToolPrepVertex* a, int cls_b,
+                                      int cls_c) {
     qel_CToolPrepTangentEntry* target = nullptr;
     for (int j = bucket->GetCnt() - 1; j >= 0; --j) {
       qel_CToolPrepTangentEntry* entry = bucket->FetchAtRaw(j);
-      if (!HoldsMatch(entry, b) && !HoldsMatch(entry, c)) continue;
+      if (!HoldsMatch(entry, cls_b) && !HoldsMatch(entry, cls_c)) continue;
       bucket->ExtractRange(j, 1);
       if (!target) {
         target = entry;
@@ -70,17 +150,16 @@ class qel_CToolPrepTangentSolver {
     }
     if (!target) target = qel_PoolNew<qel_CToolPrepTangentEntry>(m_Pool);
     target->EntryNormal = a->normal;
-    if (!HoldsMatch(target, b)) target->NeighbArray.InsertBack(m_Pool, b);
-    if (!HoldsMatch(target, c)) target->NeighbArray.InsertBack(m_Pool, c);
+    if (!HoldsMatch(target, cls_b)) target->NeighbArray.InsertBack(m_Pool, cls_b);
+    if (!HoldsMatch(target, cls_c)) target->NeighbArray.InsertBack(m_Pool, cls_c);
     bucket->InsertBack(m_Pool, target);
     return target;
   }
 
   // The live entry holding a match of B or C of the corner registered as entry, none when
   // neither far end can match anything.
-  qel_CToolPrepTangentEntry* Lookup(qel_CToolPrepTangentEntry* entry, const qel_CToolPrepVertex* b,
-                                    const qel_CToolPrepVertex* c) const {
-    if (!IsMatching(b, b) && !IsMatching(c, c)) return nullptr;
+  static qel_CToolPrepTangentEntry* Lookup(qel_CToolPrepTangentEntry* entry, int cls_b, int cls_c) {
+    if (cls_b < 0 && cls_c < 0) return nullptr;
     while (entry->merged) entry = entry->merged;
     return entry;
   }
@@ -261,39 +340,40 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     assert(v);
     return v;
   };
-  auto T0 = std::chrono::steady_clock::now(); auto TT=[&](const char* n){auto t=std::chrono::steady_clock::now(); std::fprintf(stderr,"%s %.0f\n",n,std::chrono::duration<double,std::milli>(t-T0).count()); T0=t;};
   qel_CToolPrepTangentSolver solver(pool, surf_chan);
   qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*> aCornerEntry;
   aCornerEntry.SetCnt(pool, 3 * face_cnt);
 
-  // buckets by key, in key order; with NaN in some key the map decides
+  // buckets by key, in key order, with NaN in some key as the map has them; far ends by class
+  qel_CToolPrepCornerRecs recs;
+  NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups groups;
-  if (!GroupCornersBySort(variant, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(pool, variant, nullptr, groups);
+  if (!GroupCornersBySort(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(pool, variant, nullptr, groups);
+  std::vector<int> aRecClass;
+  MatchClassesOf(recs.aRec, surf_chan, aRecClass);
+  auto class_of = [&](int f, int k) { return aRecClass[size_t(recs.aCornerRec[3 * size_t(f) + size_t(k % 3)])]; };
   auto* aBucket = static_cast<qel_CToolPrepTangentBucket*>(
       pool->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
   for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
-  TT("group");
   // register corners
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
       const qel_CToolPrepVertex* a = corner_of(f, k);
       const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
       assert(g >= 0);
-      aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(aBucket + g, a, corner_of(f, k + 1), corner_of(f, k + 2));
+      aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(aBucket + g, a, class_of(f, k + 1), class_of(f, k + 2));
     }
   }
-  TT("register");
   int entry_corner_cnt = 0;
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepTangentEntry*& entry = aCornerEntry.RefAtRaw(3 * f + k);
-      entry = solver.Lookup(entry, corner_of(f, k + 1), corner_of(f, k + 2));
+      entry = solver.Lookup(entry, class_of(f, k + 1), class_of(f, k + 2));
       if (entry) ++entry_corner_cnt;
     }
   }
 
-  TT("lookup");
   // accumulate: two edges and twice the normal's tensor per corner
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -304,13 +384,11 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
   }
 
-  TT("accum");
   // solve
   for (int g = 0; g < groups.group_cnt; ++g) {
     for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
   }
 
-  TT("solve");
   // build
   result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
   result->face_array->Reserve(pool, face_cnt);
@@ -336,6 +414,5 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
     result->face_array->InsertBack(pool, new_face);
   }
-  TT("build");
   return result;
 }
