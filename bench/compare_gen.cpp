@@ -192,8 +192,10 @@ void WriteSrc(const Mesh& m, const char* path, bool binary) {
     snk->BeginEntry("bone_array");
     for (size_t b = 0; b < m.bone_z.size(); ++b) {
       const float aTransl[3] = {0, 0, m.bone_z[b]};
+      char aName[16];
+      std::snprintf(aName, sizeof aName, "b%zu", b);
       snk->BeginChunk();
-      snk->WriteEntryStr("name", ("b" + std::to_string(b)).c_str());
+      snk->WriteEntryStr("name", aName);
       snk->BeginEntry("transl");
       snk->WriteFloatArray(aTransl, 3);
       snk->EndEntry();

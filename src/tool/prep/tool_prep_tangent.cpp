@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unordered_map>
 #include <vector>
+#include <chrono>
+#include <cstdio>
 
 #include "tool/prep/tool_prep_stage.h"
 
@@ -340,6 +342,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     assert(v);
     return v;
   };
+  auto T0 = std::chrono::steady_clock::now(); auto TT=[&](const char* n){auto t=std::chrono::steady_clock::now(); std::fprintf(stderr,"%s %.0f  ",n,std::chrono::duration<double,std::milli>(t-T0).count()); T0=t;};
   qel_CToolPrepTangentSolver solver(pool, surf_chan);
   qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*> aCornerEntry;
   aCornerEntry.SetCnt(pool, 3 * face_cnt);
@@ -349,6 +352,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
   NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups groups;
   if (!GroupCornersBySort(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(pool, variant, nullptr, groups);
+  TT("group");
   std::vector<int> aRecClass;
   MatchClassesOf(recs.aRec, surf_chan, aRecClass);
   auto class_of = [&](int f, int k) { return aRecClass[size_t(recs.aCornerRec[3 * size_t(f) + size_t(k % 3)])]; };
@@ -356,6 +360,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       pool->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
   for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
+  TT("class");
   // register corners
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -365,6 +370,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(aBucket + g, a, class_of(f, k + 1), class_of(f, k + 2));
     }
   }
+  TT("register");
   int entry_corner_cnt = 0;
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -374,6 +380,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
   }
 
+  TT("lookup");
   // accumulate: two edges and twice the normal's tensor per corner
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -384,11 +391,13 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
   }
 
+  TT("accum");
   // solve
   for (int g = 0; g < groups.group_cnt; ++g) {
     for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
   }
 
+  TT("solve");
   // build
   result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
   result->face_array->Reserve(pool, face_cnt);
@@ -414,5 +423,6 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
     result->face_array->InsertBack(pool, new_face);
   }
+  TT("build\n");
   return result;
 }
