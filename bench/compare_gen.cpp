@@ -4,7 +4,7 @@
 //   compare_gen skin TRIS OUT [--src-only]      skinned tube, 1 to 6 weights per vertex over 64 bones
 //   compare_gen anim VERTS FRAMES OUT [--src-only]  grid of about VERTS vertices with FRAMES frames
 // writes OUT.txt.src and OUT.bin.src, and OUT.obj (OUT.dae for skin, frame 0 only for anim) unless
-// --src-only; prints the vertex and triangle counts.
+// --src-only; --bin-only writes OUT.bin.src alone. Prints the vertex and triangle counts.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -192,7 +192,7 @@ void WriteSrc(const Mesh& m, const char* path, bool binary) {
     snk->BeginEntry("bone_array");
     for (size_t b = 0; b < m.bone_z.size(); ++b) {
       const float aTransl[3] = {0, 0, m.bone_z[b]};
-      char aName[16];
+      char aName[32];
       std::snprintf(aName, sizeof aName, "b%zu", b);
       snk->BeginChunk();
       snk->WriteEntryStr("name", aName);
@@ -427,8 +427,8 @@ void WriteDae(const Mesh& m, const std::string& path) {
 
 int Usage() {
   std::fputs(
-      "usage: compare_gen torus|soup|skin TRIS OUT [--src-only]\n"
-      "       compare_gen anim VERTS FRAMES OUT [--src-only]\n",
+      "usage: compare_gen torus|soup|skin TRIS OUT [--src-only|--bin-only]\n"
+      "       compare_gen anim VERTS FRAMES OUT [--src-only|--bin-only]\n",
       stderr);
   return 2;
 }
@@ -437,7 +437,8 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> aArg(argv + 1, argv + argc);
-  const bool src_only = !aArg.empty() && aArg.back() == "--src-only";
+  const bool bin_only = !aArg.empty() && aArg.back() == "--bin-only";
+  const bool src_only = bin_only || (!aArg.empty() && aArg.back() == "--src-only");
   if (src_only) aArg.pop_back();
   if (aArg.size() < 3) return Usage();
   const std::string kind = aArg[0];
@@ -454,7 +455,7 @@ int main(int argc, char** argv) {
     else if (kind == "skin") m = MakeSkin(cnt);
     else if (anim) m = MakeAnim(cnt, int(frames));
     else return Usage();
-    WriteSrc(m, (out + ".txt.src").c_str(), false);
+    if (!bin_only) WriteSrc(m, (out + ".txt.src").c_str(), false);
     WriteSrc(m, (out + ".bin.src").c_str(), true);
     if (!src_only) {
       if (kind == "skin") WriteDae(m, out + ".dae");

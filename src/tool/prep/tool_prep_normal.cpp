@@ -71,13 +71,6 @@ struct qel_CToolPrepStageKeyCompare {
   }
 };
 
-// The key of constant frame values as components in key order; with no NaN, the components
-// compared one by one with < give the order of Compare.
-struct qel_CToolPrepFlatKey {
-  float comp[6];
-  int rec;
-};
-
 const qel_CToolPrepVertex* CornerOf(const qel_CToolPrepFace* face, int k) {
   const qel_CToolPrepVertex* v = face->vertex_array.FetchAtRaw(k);
   assert(v);
@@ -238,7 +231,7 @@ void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, st
   qel_CToolPrepCornerRecs recs;
   NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups points;
-  if (!GroupCornersBySort(recs, qel_STAGE_KEY_POINT, points)) {
+  if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT, points)) {
     qel_CToolPrepEdgeTree tree(pool);
     for (int e = 0; e < edge_cnt; ++e) {
       const int other = tree.PairEdges(variant->face_array->FetchAtRaw(e / 3), e % 3, e);
@@ -249,7 +242,7 @@ void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, st
     return;
   }
 
-  // points are numbered in point order, so the numbers compare as the points do
+  // equal points have equal numbers; any order of the numbers tells the two directions apart
   const std::vector<int>& aPoint = points.aCornerGroup;
   auto first_of = [&](int e) { return aPoint[size_t(e - e % 3 + (e % 3 + 1) % 3)]; };
   auto second_of = [&](int e) { return aPoint[size_t(e - e % 3 + (e % 3 + 2) % 3)]; };
@@ -324,7 +317,7 @@ void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRe
   }
 }
 
-bool GroupCornersBySort(const qel_CToolPrepCornerRecs& recs, qel_EToolPrepStageKey key,
+bool GroupCornersByKey(const qel_CToolPrepCornerRecs& recs, qel_EToolPrepStageKey key,
                         qel_CToolPrepCornerGroups& groups) {
   const std::vector<const qel_CToolPrepVertex*>& aRec = recs.aRec;
   groups.group_cnt = 0;
@@ -334,42 +327,40 @@ bool GroupCornersBySort(const qel_CToolPrepCornerRecs& recs, qel_EToolPrepStageK
     all_const = all_const && !v->point.HasFrmArray() && (key == qel_STAGE_KEY_POINT || !v->normal.HasFrmArray());
   }
 
-  // sort the records by key and number the runs of equal keys
+  // records numbered by key as they first come; their first corners come in the same order
   const int rec_cnt = int(aRec.size());
-  std::vector<int> aRecGroup(static_cast<size_t>(rec_cnt));
-  int group = -1;
+  std::vector<int> aRecGroup;
   if (all_const) {
     const int comp_cnt = key == qel_STAGE_KEY_POINT ? 3 : 6;
-    std::vector<qel_CToolPrepFlatKey> aKey(static_cast<size_t>(rec_cnt));
-    for (int r = 0; r < rec_cnt; ++r) {
-      const qel_CToolPrepVec3& p = aRec[size_t(r)]->point.GetConst();
-      const qel_CToolPrepVec3& n = aRec[size_t(r)]->normal.GetConst();
-      aKey[size_t(r)] = {{p.x, p.y, p.z, n.x, n.y, n.z}, r};
+    std::vector<float> aComp;
+    aComp.reserve(size_t(rec_cnt) * size_t(comp_cnt));
+    for (const qel_CToolPrepVertex* v : aRec) {
+      const qel_CToolPrepVec3& p = v->point.GetConst();
+      aComp.insert(aComp.end(), {p.x, p.y, p.z});
+      if (key == qel_STAGE_KEY_POINT) continue;
+      const qel_CToolPrepVec3& n = v->normal.GetConst();
+      aComp.insert(aComp.end(), {n.x, n.y, n.z});
     }
-    auto less = [comp_cnt](const qel_CToolPrepFlatKey& a, const qel_CToolPrepFlatKey& b) {
-      for (int i = 0; i < comp_cnt; ++i) {
-        if (a.comp[i] < b.comp[i]) return true;
-        if (b.comp[i] < a.comp[i]) return false;
-      }
-      return false;
-    };
-    std::sort(aKey.begin(), aKey.end(), less);
-    for (int r = 0; r < rec_cnt; ++r) {
-      if (r == 0 || less(aKey[size_t(r) - 1], aKey[size_t(r)])) ++group;
-      aRecGroup[size_t(aKey[size_t(r)].rec)] = group;
-    }
+    groups.group_cnt = NumberFlatKeys(aComp, comp_cnt, aRecGroup);
   } else {
     std::vector<int> aOrder(static_cast<size_t>(rec_cnt));
     for (int r = 0; r < rec_cnt; ++r) aOrder[size_t(r)] = r;
     std::sort(aOrder.begin(), aOrder.end(),
               [&](int a, int b) { return CompareKey(aRec[size_t(a)], aRec[size_t(b)], key) < 0; });
+    std::vector<int> aRun(static_cast<size_t>(rec_cnt));
+    int run = -1;
     for (int r = 0; r < rec_cnt; ++r) {
-      if (r == 0 || CompareKey(aRec[size_t(aOrder[size_t(r) - 1])], aRec[size_t(aOrder[size_t(r)])], key) != 0)
-        ++group;
-      aRecGroup[size_t(aOrder[size_t(r)])] = group;
+      if (r == 0 || CompareKey(aRec[size_t(aOrder[size_t(r) - 1])], aRec[size_t(aOrder[size_t(r)])], key) != 0) ++run;
+      aRun[size_t(aOrder[size_t(r)])] = run;
+    }
+    std::vector<int> aRunGroup(static_cast<size_t>(run) + 1, -1);
+    aRecGroup.resize(static_cast<size_t>(rec_cnt));
+    for (int r = 0; r < rec_cnt; ++r) {
+      int& g = aRunGroup[size_t(aRun[size_t(r)])];
+      if (g < 0) g = groups.group_cnt++;
+      aRecGroup[size_t(r)] = g;
     }
   }
-  groups.group_cnt = group + 1;
   groups.aCornerGroup.resize(recs.aCornerRec.size());
   for (size_t c = 0; c < recs.aCornerRec.size(); ++c) groups.aCornerGroup[c] = aRecGroup[size_t(recs.aCornerRec[c])];
   return true;
@@ -383,7 +374,7 @@ void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* varia
   groups.group_cnt = 0;
   auto corner_of = [&](int c) { return CornerOf(variant->face_array->FetchAtRaw(c / 3), c % 3); };
 
-  // nodes hold 1 + the order of insertion; the map goes with the pool frame
+  // nodes hold 1 + their group, numbered in the order of insertion; the map goes with the pool frame
   qel_CUtilMemPoolMap<qel_CToolPrepStageKey, int, qel_CToolPrepStageKeyCompare> map;
   std::unordered_map<const qel_CToolPrepVertex*, int> mRecNode;  // look-up only
   mRecNode.reserve(size_t(corner_cnt));
@@ -407,11 +398,9 @@ void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* varia
     if (node) groups.aCornerGroup[size_t(c)] = *node;
   }
 
-  // number the groups in map order
-  std::vector<int> aNodeGroup(size_t(node_cnt) + 1, -1);
-  for (auto* n = map.GetFirstNode(); n; n = n->GetNext()) aNodeGroup[size_t(n->value)] = groups.group_cnt++;
+  groups.group_cnt = node_cnt;
   for (int& g : groups.aCornerGroup)
-    if (g > 0) g = aNodeGroup[size_t(g)];
+    if (g > 0) --g;
 }
 
 void CopyVertexAll(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src) {
@@ -460,7 +449,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   qel_CToolPrepCornerRecs recs;
   NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups groups;
-  if (!GroupCornersBySort(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) {
+  if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) {
     std::vector<uint8_t> aDefine(3 * size_t(face_cnt), 0);
     for (int f = 0; f < face_cnt; ++f) {
       if (!FaceNormalOf(pool, variant->face_array->FetchAtRaw(f), scratch, face_normal)) continue;
@@ -484,7 +473,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   }
   face_normal = qel_CToolPrepFrmVec3();
 
-  // normalize in key order; an entry that is zero in every frame stays the zero vector
+  // normalize; an entry that is zero in every frame stays the zero vector
   for (int g = 0; g < groups.group_cnt; ++g) {
     qel_CToolPrepFrmVec3& entry = aEntry->RefAtRaw(g);
     if (aTouched[size_t(g)] && !entry.IsZero()) entry = qel_CToolPrepFrmVec3::Normalized(entry);

@@ -231,6 +231,8 @@ void Add(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtRankTable* t, qel_CToolPr
   qel_CUtilMemPool* pool = env.pool;
   qel_CToolPrepFace* tri = view.face;
   int limit = env.rt_variant->packet_max_bone_cnt;
+  // before the lists grow: activation replays them
+  Activate(t, packet);
   int ti = packet->tri_array.GetCnt();
   packet->tri_array.InsertBack(pool, tri);
   packet->rot_array.InsertBack(pool, rot);
@@ -249,7 +251,6 @@ void Add(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtRankTable* t, qel_CToolPr
                       StrOfVertexPos(tri->vertex_array.FetchAtRaw(2))}));
   for (auto* n = env.bone_scratch.GetFirstNode(); n; n = n->GetNext()) packet->bone_set.DefineAt(pool, n->GetKey());
 
-  Activate(t, packet);
   for (int c = 0; c < 3; ++c) {
     int k = (c + rot) % 3;
     qel_CToolPrepVertex* v = tri->vertex_array.FetchAtRaw(k);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,40 @@ void AddInto(qel_CUtilMemPool* pool, T& acc, const T& term) {
   for (int i = 0; i < frames.GetCnt(); ++i) AddStageElem(frames.RefAtRaw(i), term.GetFrmAt(i));
 }
 
+// Numbers the keys of comp_cnt floats each (none NaN) so that equal keys get one number, the
+// numbers counted up as the keys first come; equality is that of the components (-0 equals
+// +0), as for Compare and IsEqual. Returns how many numbers were given. A hash table finds
+// the keys and is only looked up, so the numbers do not depend on it.
+inline int NumberFlatKeys(const std::vector<float>& aComp, int comp_cnt, std::vector<int>& aKeyNum) {
+  const size_t key_cnt = aComp.size() / size_t(comp_cnt);
+  aKeyNum.assign(key_cnt, -1);
+  size_t slot_cnt = 16;
+  while (slot_cnt < 2 * key_cnt) slot_cnt *= 2;
+  std::vector<int> aSlot(slot_cnt, -1);  // the first key of a number
+  int num_cnt = 0;
+  for (size_t i = 0; i < key_cnt; ++i) {
+    const float* key = aComp.data() + i * size_t(comp_cnt);
+    uint64_t h = 0;
+    for (int k = 0; k < comp_cnt; ++k) {
+      const uint32_t bits = key[k] == 0 ? 0u : std::bit_cast<uint32_t>(key[k]);
+      h = (h ^ bits) * 0x9e3779b97f4a7c15ull;
+    }
+    for (size_t s = (h ^ (h >> 29)) & (slot_cnt - 1);; s = (s + 1) & (slot_cnt - 1)) {
+      if (aSlot[s] < 0) {
+        aSlot[s] = int(i);
+        aKeyNum[i] = num_cnt++;
+        break;
+      }
+      const float* other = aComp.data() + size_t(aSlot[s]) * size_t(comp_cnt);
+      if (std::equal(key, key + comp_cnt, other)) {
+        aKeyNum[i] = aKeyNum[size_t(aSlot[s])];
+        break;
+      }
+    }
+  }
+  return num_cnt;
+}
+
 // ---------------------------------------------------------------------------
 // Corner groups (tool_prep_normal.cpp). Corner 3 f + k is corner k of face f of the variant.
 
@@ -93,22 +128,22 @@ struct qel_CToolPrepCornerRecs {
 
 void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs);
 
-// The group of every corner, none = -1; groups are numbered in key order, the order in which an
-// ordered map keyed by Compare holds them.
+// The group of every corner, none = -1, corners of one group having equal keys; groups are
+// numbered in the order their first corners come.
 struct qel_CToolPrepCornerGroups {
   std::vector<int> aCornerGroup;
   int group_cnt = 0;
 };
 
-// Groups every corner by one sort of its records' keys. False, with the groups unusable, when
-// some key holds a NaN component: Compare is then no order, and only the ordered map gives
-// the answers a map look-up gives.
-bool GroupCornersBySort(const qel_CToolPrepCornerRecs& recs, qel_EToolPrepStageKey key,
+// Groups every corner by its record's key: constants through NumberFlatKeys, per-frame keys by
+// a sort. False, with the groups unusable, when some key holds a NaN component: Compare is
+// then no order, and only the ordered map gives the answers a map look-up gives.
+bool GroupCornersByKey(const qel_CToolPrepCornerRecs& recs, qel_EToolPrepStageKey key,
                         qel_CToolPrepCornerGroups& groups);
 
-// Groups by (point, normal) through an ordered map: the corners whose aDefine entry is set
-// (all for none) enter their keys in corner order, the key of a vertex record once; then the
-// others look theirs up, -1 when the map lacks it. For keys of any value.
+// Groups by (point, normal) through an ordered map keyed by Compare: the corners whose aDefine
+// entry is set (all for none) enter their keys in corner order, the key of a vertex record
+// once; then the others look theirs up, -1 when the map lacks it. For keys of any value.
 void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant,
                        const std::vector<uint8_t>* aDefine, qel_CToolPrepCornerGroups& groups);
 

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <unordered_map>
 #include <vector>
-#include <chrono>
-#include <cstdio>
 
 #include "tool/prep/tool_prep_stage.h"
 
@@ -106,13 +104,30 @@ void MatchClassesOf(const std::vector<const qel_CToolPrepVertex*>& aRec, int sur
     if (d.point.kind == qel_MATCH_NONE || d.normal.kind == qel_MATCH_NONE || d.surf.kind == qel_MATCH_NONE) continue;
     aDesc.push_back(d);
   }
+  int cls = -1;
+  const bool all_const = std::all_of(aDesc.begin(), aDesc.end(), [](const Desc& d) {
+    return d.point.kind == qel_MATCH_CONST && d.normal.kind == qel_MATCH_CONST && d.surf.kind == qel_MATCH_CONST;
+  });
+  if (all_const) {
+    std::vector<float> aComp;
+    aComp.reserve(aDesc.size() * 8);
+    for (const Desc& d : aDesc) {
+      const qel_CToolPrepVec3& p = d.v->point.GetConst();
+      const qel_CToolPrepVec3& n = d.v->normal.GetConst();
+      const qel_CToolPrepVec2& t = d.coord->GetConst();
+      aComp.insert(aComp.end(), {p.x, p.y, p.z, n.x, n.y, n.z, t.x, t.y});
+    }
+    std::vector<int> aNum;
+    NumberFlatKeys(aComp, 8, aNum);
+    for (size_t i = 0; i < aDesc.size(); ++i) aRecClass[size_t(aDesc[i].rec)] = aNum[i];
+    return;
+  }
   auto compare = [](const Desc& a, const Desc& b) {
     if (int c = CompareMatchValue(a.v->point, a.point, b.v->point, b.point)) return c;
     if (int c = CompareMatchValue(a.v->normal, a.normal, b.v->normal, b.normal)) return c;
     return CompareMatchValue(*a.coord, a.surf, *b.coord, b.surf);
   };
   std::sort(aDesc.begin(), aDesc.end(), [&](const Desc& a, const Desc& b) { return compare(a, b) < 0; });
-  int cls = -1;
   for (size_t i = 0; i < aDesc.size(); ++i) {
     if (i == 0 || compare(aDesc[i - 1], aDesc[i]) != 0) ++cls;
     aRecClass[size_t(aDesc[i].rec)] = cls;
@@ -342,7 +357,6 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     assert(v);
     return v;
   };
-  auto T0 = std::chrono::steady_clock::now(); auto TT=[&](const char* n){auto t=std::chrono::steady_clock::now(); std::fprintf(stderr,"%s %.0f  ",n,std::chrono::duration<double,std::milli>(t-T0).count()); T0=t;};
   qel_CToolPrepTangentSolver solver(pool, surf_chan);
   qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*> aCornerEntry;
   aCornerEntry.SetCnt(pool, 3 * face_cnt);
@@ -351,8 +365,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
   qel_CToolPrepCornerRecs recs;
   NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups groups;
-  if (!GroupCornersBySort(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(pool, variant, nullptr, groups);
-  TT("group");
+  if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(pool, variant, nullptr, groups);
   std::vector<int> aRecClass;
   MatchClassesOf(recs.aRec, surf_chan, aRecClass);
   auto class_of = [&](int f, int k) { return aRecClass[size_t(recs.aCornerRec[3 * size_t(f) + size_t(k % 3)])]; };
@@ -360,7 +373,6 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       pool->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
   for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
-  TT("class");
   // register corners
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -370,7 +382,6 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(aBucket + g, a, class_of(f, k + 1), class_of(f, k + 2));
     }
   }
-  TT("register");
   int entry_corner_cnt = 0;
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -380,7 +391,6 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
   }
 
-  TT("lookup");
   // accumulate: two edges and twice the normal's tensor per corner
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
@@ -391,13 +401,11 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
   }
 
-  TT("accum");
-  // solve
+  // solve; entries are independent, so any order gives the same tangents
   for (int g = 0; g < groups.group_cnt; ++g) {
     for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
   }
 
-  TT("solve");
   // build
   result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
   result->face_array->Reserve(pool, face_cnt);
@@ -423,6 +431,5 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     }
     result->face_array->InsertBack(pool, new_face);
   }
-  TT("build\n");
   return result;
 }

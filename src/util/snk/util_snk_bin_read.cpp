@@ -316,8 +316,9 @@ class BinRead final : public qel_CUtilSnkSeqRead {
       Fail(m_Pos, qel_kSnkCodePastEnd, std::string("Expected ") + expected + ", found no open entry.");
     }
     uint8_t t = Run();
-    if (t == type || (type == 0 && (t == qel_SNK_RUN_INT || t == qel_SNK_RUN_FLOAT))) return t;
+    // type 0 asks for a number: the end of the entry (run type 0) is never one
     if (t == 0) Fail(m_Pos, qel_kSnkCodePastEnd, std::string("Expected ") + expected + ", found the end of the entry.");
+    if (t == type || (type == 0 && (t == qel_SNK_RUN_INT || t == qel_SNK_RUN_FLOAT))) return t;
     Fail(m_Pos, qel_kSnkCodeWrongType, std::string("Expected ") + expected + ", found " + RunName(t) + ".");
   }
 
