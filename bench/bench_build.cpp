@@ -342,7 +342,13 @@ BENCHMARK(BM_Build)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
-BENCHMARK(BM_BuildBones)->ArgName("adjacency")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_BuildBones)
+    ->ArgName("adjacency")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Smooth normals, opposite vertices and neighbour faces of the variants' triangles.
+// Smooth normals, opposite vertices and neighbour faces of the variants' triangles; corner groups by key.
 #include "tool/prep/tool_prep.h"
 
 #include <algorithm>

@@ -616,7 +616,10 @@ void BuildOppLists(qel_CUtilMemPool* pool, qel_CToolPrepRtVariant* rt_variant) {
           int k = (c + rot) % 3;
           qel_CToolPrepVertex* v = tri->opp_array.FetchAtRaw(k);
           int x = -1;
-          if (v) x = VertexIdx(pool, t, p, rec >= 0 ? t->tri_vert.FetchAtRaw(6 * rec + 3 + k) : RefVertexRank(pool, t, v), v);
+          if (v) {
+            int r = rec >= 0 ? t->tri_vert.FetchAtRaw(6 * rec + 3 + k) : RefVertexRank(pool, t, v);
+            x = VertexIdx(pool, t, p, r, v);
+          }
           p->opp_array.InsertBack(pool, x);
         }
       }
@@ -627,15 +630,19 @@ void BuildNeighLists(qel_CToolPrepRtPacketEnv& env) {
   qel_CUtilMemPool* pool = env.pool;
   qel_CToolPrepRtVariant* rv = env.rt_variant;
 
-  // home rotations by triangle rank, -1 for a triangle essential nowhere
+  // home rotations by triangle rank of the variant's table, -1 for a triangle essential
+  // nowhere; a packet filled from a table of its own is translated by key
+  if (!rv->rank_table) rv->rank_table = qel_CToolPrepRtRankTable::Create(pool);
+  qel_CToolPrepRtRankTable* vt = rv->rank_table;
   std::vector<int> home;
   for (const qel_CToolPrepRtFamily* rf : rv->family_rec_array)
-    for (qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
-      if (p->tri_ess_cnt == 0) continue;
-      const qel_CToolPrepRtRankTable* t = TableOf(pool, p, rv);
-      if (home.size() < static_cast<size_t>(t->rank_tri_face.GetCnt())) home.resize(t->rank_tri_face.GetCnt(), -1);
-      for (int i = 0; i < p->tri_ess_cnt; ++i) home[p->tri_rank_array.FetchAtRaw(i)] = p->rot_array.FetchAtRaw(i);
-    }
+    for (qel_CToolPrepRtPacket* p : rf->packet_rec_array)
+      for (int i = 0; i < p->tri_ess_cnt; ++i) {
+        int r = p->rank_table == vt ? p->tri_rank_array.FetchAtRaw(i)
+                                    : RefTriRank(pool, vt, p->tri_array.FetchAtRaw(i));
+        if (home.size() <= static_cast<size_t>(r)) home.resize(static_cast<size_t>(vt->rank_tri_face.GetCnt()), -1);
+        home[r] = p->rot_array.FetchAtRaw(i);
+      }
 
   // Extras in key order. A pending neighbour that is essential in no packet (its face has no
   // family or is not part of the variant) has no home rotation: it is dropped unplaced, so
@@ -654,7 +661,8 @@ void BuildNeighLists(qel_CToolPrepRtPacketEnv& env) {
       });
       for (int i : pend) {
         int r = p->pend_tri_list.FetchAtRaw(i);
-        int rot = static_cast<size_t>(r) < home.size() ? home[r] : -1;
+        int hr = t == vt ? r : FindTriRank(vt, p->pend_tri_face_list.FetchAtRaw(i));
+        int rot = hr >= 0 && static_cast<size_t>(hr) < home.size() ? home[hr] : -1;
         if (rot < 0) {
           t->tri_stamp.RefAtRaw(r) = 0;
           --p->pend_tri_cnt;

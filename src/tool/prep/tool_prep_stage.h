@@ -20,20 +20,6 @@ inline int CompareStageVec3(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFr
   return cx ? cx : (cy ? cy : cz);
 }
 
-// IsEqual, with two constants compared in place.
-template <class F>
-bool IsEqualStage(const F& a, const F& b) {
-  if (!a.HasFrmArray() && !b.HasFrmArray()) {
-    const auto& p = a.GetConst();
-    const auto& q = b.GetConst();
-    if constexpr (sizeof(p) == sizeof(qel_CToolPrepVec2))
-      return p.x == q.x && p.y == q.y;
-    else
-      return p.x == q.x && p.y == q.y && p.z == q.z;
-  }
-  return a.IsEqual(b);
-}
-
 // the largest frame count among the per-frame operands, 0 when all are constants
 template <class... T>
 int PerFrmCnt(const T&... operands) {

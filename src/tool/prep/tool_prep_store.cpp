@@ -341,7 +341,8 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
     tr.serial = recs[r]->serial;
     tr.rec = r;
   }
-  std::stable_sort(trefs.begin(), trefs.end(), [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; });
+  std::stable_sort(trefs.begin(), trefs.end(),
+                   [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; });
   std::vector<int> new_of(recs.size());
   for (int i = 0; i < rec_cnt; ++i) new_of[trefs[i].rec] = i;
 

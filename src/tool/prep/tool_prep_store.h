@@ -100,7 +100,9 @@ struct qel_CToolPrepRtRankTable {
   qel_CUtilMemPoolArray<uint32_t> tri_stamp;
   qel_CUtilMemPoolArray<int> tri_slot;
 
-  static qel_CToolPrepRtRankTable* Create(qel_CUtilMemPool* pool) { return qel_PoolNew<qel_CToolPrepRtRankTable>(pool); }
+  static qel_CToolPrepRtRankTable* Create(qel_CUtilMemPool* pool) {
+    return qel_PoolNew<qel_CToolPrepRtRankTable>(pool);
+  }
 };
 
 // The table of the variant's faces; face_rec receives the record of each face_array entry

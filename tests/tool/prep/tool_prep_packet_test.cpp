@@ -446,6 +446,59 @@ TEST_F(PacketTest, PendingVerticesCountAgainstTheVertexLimit) {
   }
 }
 
+// The packet's sets answer by vertex and triangle key, whichever packet was touched last,
+// with or without a rank table made by AssignTriangles.
+TEST(PacketViewTest, SetsAnswerByKeyAcrossPackets) {
+  for (bool assigned : {true, false}) {
+    SCOPED_TRACE(assigned);
+    qel_TestPool pool;
+    Quad q = MakeQuad(pool, TestFamily(pool));
+    qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
+    if (assigned) AssignTriangles(nullptr, pool, nullptr, rv, TestVariant(pool, {"v"}, {q.t0, q.t1}));
+    qel_CToolPrepRtPacketEnv env(nullptr, pool, nullptr, rv);
+    qel_CToolPrepRtPacket* p0 = qel_CToolPrepRtPacket::Create(pool);
+    qel_CToolPrepRtPacket* p1 = qel_CToolPrepRtPacket::Create(pool);
+    EXPECT_FALSE(p0->vertex_set.IsDefined(qel_CToolPrepRtVertexKey::Of(q.a)));
+    AddTriangle(env, p0, q.t0, 1, true);
+    AddTriangle(env, p1, q.t1, 0, false);
+    qel_CToolPrepVertex* b_twin = CloneVertex(pool, q.b);
+    auto vkey = [](qel_CToolPrepVertex* v) { return qel_CToolPrepRtVertexKey::Of(v); };
+    auto tkey = [](qel_CToolPrepFace* f) { return qel_CToolPrepRtTriKey::Of(f); };
+    // p0: corners b, c, a at 0, 1, 2; d pending (opposite and far corner); t1 pending
+    auto check_p0 = [&](bool d_joined) {
+      EXPECT_EQ(p0->vertex_idx_map.GetAtDefault(vkey(b_twin), -1), 0);
+      EXPECT_EQ(p0->vertex_last_map.GetAtDefault(vkey(q.a), -1), 2);
+      EXPECT_EQ(p0->pend_vertex_set.IsDefined(vkey(q.d)), !d_joined);
+      EXPECT_EQ(p0->vertex_set.IsDefined(vkey(q.d)), d_joined);
+      EXPECT_EQ(p0->vertex_idx_map.GetAtDefault(vkey(q.d), -1), d_joined ? 3 : -1);
+      EXPECT_EQ(p0->vertex_set.GetCnt(), d_joined ? 4 : 3);
+      EXPECT_EQ(p0->pend_vertex_set.GetCnt(), d_joined ? 0 : 1);
+      // a vertex that joined without a placement has no last position
+      EXPECT_EQ(p0->vertex_last_map.GetAtDefault(vkey(q.d), -1), -1);
+      EXPECT_EQ(p0->vertex_last_map.GetCnt(), 3);
+      EXPECT_TRUE(p0->tri_set.IsDefined(tkey(q.t0)));
+      EXPECT_TRUE(p0->pend_tri_set.IsDefined(tkey(q.t1)));
+      EXPECT_EQ(p0->tri_idx_map.GetAtDefault(tkey(q.t1), -1), -1);
+      EXPECT_EQ(p0->tri_set.GetCnt(), 1);
+      EXPECT_EQ(p0->pend_tri_set.GetCnt(), 1);
+    };
+    // p1: an extra brings no pending items
+    auto check_p1 = [&] {
+      EXPECT_EQ(p1->vertex_idx_map.GetAtDefault(vkey(q.d), -1), 2);
+      EXPECT_TRUE(p1->pend_vertex_set.IsEmpty());
+      EXPECT_TRUE(p1->pend_tri_set.IsEmpty());
+      EXPECT_EQ(p1->tri_idx_map.GetAtDefault(tkey(q.t1), -1), 0);
+      EXPECT_FALSE(p1->tri_set.IsDefined(tkey(q.t0)));
+    };
+    check_p0(false);
+    check_p1();
+    check_p0(false);
+    EXPECT_EQ(GetPacketVertexIdx(pool, p0, q.d), 3);
+    check_p1();
+    check_p0(true);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Progress reports
 

@@ -148,6 +148,119 @@ TEST(TriKeyTest, OrdersByCornerHashCornersOppositesThenSerial) {
   }
 }
 
+// A grid whose corners are partly second records of equal attributes, with equal-hash
+// vertices of other normals, absent and present opposite vertices, and a neighbour face
+// that is not in the variant.
+struct RankMesh {
+  qel_CToolPrepVariant* variant;
+  std::vector<qel_CToolPrepVertex*> vertices;
+  std::vector<qel_CToolPrepFace*> faces;  // those of the variant, then the outside one
+};
+
+RankMesh MakeRankMesh(qel_CUtilMemPool* pool) {
+  RankMesh m;
+  qel_CToolPrepFamily* fam = TestFamily(pool);
+  std::vector<qel_CToolPrepFace*> grid = TestGrid(pool, fam, 4, 3);
+  uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 4; };
+  for (qel_CToolPrepFace* f : grid)
+    for (int k = 0; k < 3; ++k) {
+      qel_CToolPrepVertex* v = f->vertex_array.FetchAtRaw(k);
+      if (next() == 0) f->vertex_array.SetAt(k, CloneVertex(pool, v));
+      if (next() == 1) f->opp_array.SetAt(k, TestVertex(pool, v->point.GetFrmAt(0), {1, 0, 0}));
+    }
+  qel_CToolPrepFace* outside = TestFace(pool, fam, TestVertex(pool, {9, 9, 9}), grid[0]->vertex_array.FetchAtRaw(1),
+                                        grid[0]->vertex_array.FetchAtRaw(0));
+  grid[0]->neigh_array.SetAt(2, outside);
+  outside->neigh_array.SetAt(2, grid[0]);
+  // the same face twice
+  grid.push_back(grid[3]);
+  m.variant = TestVariant(pool, {"v"}, grid);
+  m.faces = grid;
+  m.faces.push_back(outside);
+  for (qel_CToolPrepFace* f : m.faces)
+    for (int k = 0; k < 3; ++k)
+      for (qel_CToolPrepVertex* v : {f->vertex_array.FetchAtRaw(k), f->opp_array.FetchAtRaw(k)})
+        if (v) m.vertices.push_back(v);
+  return m;
+}
+
+int CompareInt(int a, int b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+TEST(RankTableTest, RanksOrderAsTheKeys) {
+  qel_TestPool pool;
+  RankMesh m = MakeRankMesh(pool);
+  std::vector<int> face_rec;
+  const qel_CToolPrepRtRankTable* t = BuildRankTable(pool, m.variant, &face_rec);
+  ASSERT_EQ(face_rec.size(), m.faces.size() - 1);
+  EXPECT_EQ(face_rec[3], face_rec.back());
+
+  for (qel_CToolPrepVertex* a : m.vertices)
+    for (qel_CToolPrepVertex* b : m.vertices) {
+      int ra = FindVertexRank(t, a), rb = FindVertexRank(t, b);
+      ASSERT_GE(ra, 0);
+      auto ka = qel_CToolPrepRtVertexKey::Of(a), kb = qel_CToolPrepRtVertexKey::Of(b);
+      EXPECT_EQ(CompareInt(ra, rb), Sign(qel_CToolPrepRtVertexKey::Compare(ka, kb)));
+    }
+  for (qel_CToolPrepFace* a : m.faces) {
+    int rec = FindTriRec(t, a);
+    ASSERT_GE(rec, 0);
+    EXPECT_EQ(t->tri_face[rec], a);
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(t->tri_vert[6 * rec + k], FindVertexRank(t, a->vertex_array.FetchAtRaw(k)));
+    for (qel_CToolPrepFace* b : m.faces)
+      EXPECT_EQ(CompareInt(FindTriRank(t, a), FindTriRank(t, b)),
+                Sign(qel_CToolPrepRtTriKey::Compare(qel_CToolPrepRtTriKey::Of(a), qel_CToolPrepRtTriKey::Of(b))));
+  }
+  EXPECT_EQ(t->tri_neigh[3 * FindTriRec(t, m.faces[0]) + 2], FindTriRec(t, m.faces.back()));
+
+  // a record outside the table finds its equal; a new key gets a rank only when asked
+  qel_CToolPrepVertex* twin = CloneVertex(pool, m.vertices[0]);
+  EXPECT_EQ(FindVertexRank(t, twin), FindVertexRank(t, m.vertices[0]));
+  qel_CToolPrepVertex* fresh = TestVertex(pool, {-5, 0, 0});
+  EXPECT_EQ(FindVertexRank(t, fresh), -1);
+  qel_CToolPrepRtRankTable* w = BuildRankTable(pool, m.variant, &face_rec);
+  int r = RefVertexRank(pool, w, fresh);
+  EXPECT_GE(r, w->vertex_key_rank_cnt);
+  EXPECT_EQ(RefVertexRank(pool, w, CloneVertex(pool, fresh)), r);
+  qel_CToolPrepFace* late = TestFace(pool, TestFamily(pool), fresh, m.vertices[0], m.vertices[1]);
+  int lr = RefTriRank(pool, w, late);
+  EXPECT_EQ(FindTriRec(w, late), -1);
+  for (qel_CToolPrepFace* f : m.faces)
+    EXPECT_EQ(IsTriRankLess(w, lr, FindTriRank(w, f)),
+              qel_CToolPrepRtTriKey::Compare(qel_CToolPrepRtTriKey::Of(late), qel_CToolPrepRtTriKey::Of(f)) < 0);
+}
+
+TEST(RankTableTest, AssignTrianglesFillsTheFamilyInKeyOrder) {
+  qel_TestPool pool;
+  RankMesh m = MakeRankMesh(pool);
+  for (bool with_map : {false, true}) {
+    SCOPED_TRACE(with_map);
+    qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
+    AssignTriangles(nullptr, pool, nullptr, rv, m.variant, with_map);
+    ASSERT_EQ(rv->family_rec_array.GetCnt(), 1);
+    const qel_CToolPrepRtFamily* rf = rv->family_rec_array[0];
+    // the duplicated face counts once
+    EXPECT_EQ(rf->tri_set.GetCnt(), static_cast<int>(m.faces.size()) - 2);
+    ASSERT_EQ(rf->tri_rec_array.GetCnt(), rf->tri_set.GetCnt());
+    int i = 0;
+    for (auto* n = rf->tri_set.GetFirstNode(); n; n = n->GetNext(), ++i)
+      EXPECT_EQ(rv->rank_table->tri_face[rf->tri_rec_array[i]], n->GetKey().tri);
+    if (!with_map) {
+      EXPECT_TRUE(rf->vertex_tri_map.IsEmpty());
+      continue;
+    }
+    // every corner's entry holds the faces with an equal corner
+    for (qel_CToolPrepFace* f : m.faces)
+      for (int k = 0; k < 3 && f != m.faces.back(); ++k) {
+        const qel_CToolPrepRtTriSet* tris = rf->vertex_tri_map.GetAtDefault(
+            qel_CToolPrepRtVertexKey::Of(f->vertex_array.FetchAtRaw(k)), nullptr);
+        ASSERT_NE(tris, nullptr);
+        EXPECT_TRUE(tris->IsDefined(qel_CToolPrepRtTriKey::Of(f)));
+      }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Pack selection and usages
 
