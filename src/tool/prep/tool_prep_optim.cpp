@@ -181,9 +181,8 @@ namespace {
 
 using Ctx = qel_CToolPrepRtOptimCtx;
 
-std::unique_ptr<Ctx>& RefCtxHolder() {
-  static std::unique_ptr<Ctx> holder;
-  return holder;
+void CountStep(qel_CToolPrepRtPacketEnv& env, int64_t qel_CToolPrepRtOptimStats::*field) {
+  if (env.optim_stats) ++(env.optim_stats->*field);
 }
 
 // the id of the family triangle with tri's key, -1 for none
@@ -492,7 +491,7 @@ bool BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
 std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtTriSet* remaining,
                               const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack) {
   auto ctx = std::make_unique<Ctx>();
-  ++RefOptimStats().build_cnt;
+  CountStep(env, &qel_CToolPrepRtOptimStats::build_cnt);
   ctx->rt_family = rt_family;
   ctx->remaining = remaining;
   ctx->pack = pack;
@@ -773,20 +772,18 @@ void ChooseGlobal(Ctx& ctx, const StepView& view, Ranked& best) {
 
 }  // namespace
 
-qel_CToolPrepRtOptimStats& RefOptimStats() {
-  static qel_CToolPrepRtOptimStats stats;
-  return stats;
-}
+void qel_CToolPrepRtOptimCtxDeleter::operator()(qel_CToolPrepRtOptimCtx* ctx) const { delete ctx; }
 
-void ReleaseOptimCtx() { RefCtxHolder().reset(); }
+void ReleaseOptimCtx(qel_CToolPrepRtPacketEnv& env) { env.optim_ctx.reset(); }
 
 void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_family,
                        const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose) {
   if (!rt_family || !choose) return;
   // the chooser's context goes with the family, also when a report throws
   struct Release {
-    ~Release() { ReleaseOptimCtx(); }
-  } release;
+    qel_CToolPrepRtPacketEnv& env;
+    ~Release() { ReleaseOptimCtx(env); }
+  } release{env};
   qel_CUtilMemPool* pool = env.pool;
   qel_CToolPrepRtTriSet remaining;
   for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) remaining.DefineAt(pool, n->GetKey());
@@ -853,14 +850,14 @@ qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolP
                                  const qel_CToolPrepVertex* last_vertex, const qel_CToolPrepRtTriSet* remaining,
                                  const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack) {
   if (!remaining || remaining->IsEmpty() || !rt_family || !env.rt_variant) return {};
-  std::unique_ptr<Ctx>& holder = RefCtxHolder();
+  auto& holder = env.optim_ctx;
   if (!packet || !holder || holder->rt_family != rt_family || holder->remaining != remaining ||
       holder->pack != pack || holder->rt_variant != env.rt_variant || !Follows(*holder, packet, remaining))
-    holder = BuildCtx(env, remaining, rt_family, pack);
+    holder.reset(BuildCtx(env, remaining, rt_family, pack).release());
   Ctx& ctx = *holder;
   if (!ctx.fallback && !Sync(ctx, packet)) ctx.fallback = true;
   if (ctx.fallback) {
-    ++RefOptimStats().fallback_cnt;
+    CountStep(env, &qel_CToolPrepRtOptimStats::fallback_cnt);
     return ChooseNextRef(env, packet, last_vertex, remaining, rt_family, pack);
   }
 
@@ -883,7 +880,7 @@ qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolP
 
   Ranked best;
   if (!ctx.stack.empty()) {
-    ++RefOptimStats().local_cnt;
+    CountStep(env, &qel_CToolPrepRtOptimStats::local_cnt);
     int t = ctx.stack.back();
     ctx.scratch.clear();
     for (int k = 0; k < 3; ++k) {
@@ -896,7 +893,7 @@ qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolP
     ctx.scratch.erase(std::unique(ctx.scratch.begin(), ctx.scratch.end()), ctx.scratch.end());
     for (int u : ctx.scratch) ScoreTri(ctx, view, u, best);
   } else {
-    ++RefOptimStats().global_cnt;
+    CountStep(env, &qel_CToolPrepRtOptimStats::global_cnt);
     ChooseGlobal(ctx, view, best);
   }
   if (best.entry < 0) return {};

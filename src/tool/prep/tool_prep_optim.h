@@ -71,9 +71,9 @@ void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_
                        const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose);
 
 // Drops ChooseNext's per-family context; for a family left before its last triangle.
-void ReleaseOptimCtx();
+void ReleaseOptimCtx(qel_CToolPrepRtPacketEnv& env);
 
-// What ChooseNext did since the counters were last reset: contexts built for a family,
+// What ChooseNext did, counted where env.optim_stats points: contexts built for a family,
 // steps answered from the candidates of a placed triangle, steps that searched the whole
 // family, and steps handed to ChooseNextRef because the packet no longer matched what
 // the context mirrors (always 0 when packets grow only by AddTriangle).
@@ -83,4 +83,3 @@ struct qel_CToolPrepRtOptimStats {
   int64_t global_cnt = 0;
   int64_t fallback_cnt = 0;
 };
-qel_CToolPrepRtOptimStats& RefOptimStats();

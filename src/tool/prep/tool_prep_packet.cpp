@@ -416,7 +416,7 @@ int AppendPacketBoneIdx(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_m
 // Packetising.
 
 void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                     const qel_CToolPrepCfgPack*, const qel_CToolPrepRtModel* rt_model,
+                     const qel_CToolPrepCfgPack* pack, const qel_CToolPrepRtModel* rt_model,
                      qel_CToolPrepRtVariant* rt_variant, int variant_idx, int variant_cnt,
                      qel_CToolPrepRtFamily* rt_family, int family_idx, int family_cnt) {
   if (!rt_family || !rt_variant) return;
@@ -433,6 +433,47 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
   qel_CToolPrepRtPacket* packet = nullptr;
   float elapsed = 0;
   qel_CUtilTimeState time;
+  auto report_progress = [&]() {
+    elapsed += time.Update();
+    if (msg_step > elapsed) return;
+    elapsed = 0;
+    float done = static_cast<float>(placed) / static_cast<float>(total);
+    qel_CUtilMsgHandler::ReportOf(
+        handler, qel_MSG_INFO,
+        qel_CUtilMsg("tool/prep/tool_prep_store.calcfamily_progress",
+                     "Generating output data ('[1]') for model '[2]', variant [3] of [4], family [5] of [6]: [7] "
+                     "packets, [8] of [9] triangles, [10]% done...",
+                     {qel_CUtilStr(), mode, ModelName(rt_model), variant_no, variant_all, family_no, family_all,
+                      StrOfIntps(rt_family->packet_rec_array.GetCnt(), 0, 0), StrOfIntps(placed, 0, 0),
+                      StrOfIntps(total, 0, 0), StrOfFloat(100 * done, 0, 0, 3)}));
+  };
+
+  if (cfg && cfg->optimize) {
+    // the optimised order chooses among the remaining triangles; its context goes with
+    // the family, also when a report throws
+    struct Release {
+      qel_CToolPrepRtPacketEnv& env;
+      ~Release() { env.optim_ctx.reset(); }
+    } release{env};
+    qel_CToolPrepRtTriSet remaining;
+    for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) remaining.DefineAt(pool, n->GetKey());
+    const qel_CToolPrepVertex* last = nullptr;
+    for (; placed < total; ++placed) {
+      report_progress();
+      qel_CToolPrepRtChoice choice = ChooseNext(env, packet, last, &remaining, rt_family, pack);
+      bool taken = choice.tri && remaining.UndefineAt(qel_CToolPrepRtTriKey::Of(choice.tri));
+      assert(taken && "the chooser picks a remaining triangle");
+      if (!taken) break;
+      if (packet && IsPacketExceeded(env, packet, choice.tri)) {
+        rt_family->packet_rec_array.InsertBack(pool, packet);
+        packet = nullptr;
+      }
+      if (!packet) packet = qel_CToolPrepRtPacket::Create(pool);
+      AddTriangle(env, packet, choice.tri, choice.rot, true);
+      last = packet->vertex_array.IsEmpty() ? nullptr : packet->vertex_array.GetBack();
+    }
+    placed = total;
+  }
 
   // the remaining triangles are those after `placed` in key order: the family's records
   // when they match its tri_set, else the tri_set's nodes
@@ -440,19 +481,7 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
   const bool by_rec = table && rt_family->tri_rec_array.GetCnt() == total;
   auto* next = by_rec ? nullptr : rt_family->tri_set.GetFirstNode();
   for (; placed < total; ++placed) {
-    elapsed += time.Update();
-    if (msg_step <= elapsed) {
-      elapsed = 0;
-      float done = static_cast<float>(placed) / static_cast<float>(total);
-      qel_CUtilMsgHandler::ReportOf(
-          handler, qel_MSG_INFO,
-          qel_CUtilMsg("tool/prep/tool_prep_store.calcfamily_progress",
-                       "Generating output data ('[1]') for model '[2]', variant [3] of [4], family [5] of [6]: [7] "
-                       "packets, [8] of [9] triangles, [10]% done...",
-                       {qel_CUtilStr(), mode, ModelName(rt_model), variant_no, variant_all, family_no, family_all,
-                        StrOfIntps(rt_family->packet_rec_array.GetCnt(), 0, 0), StrOfIntps(placed, 0, 0),
-                        StrOfIntps(total, 0, 0), StrOfFloat(100 * done, 0, 0, 3)}));
-    }
+    report_progress();
 
     if (!packet) packet = qel_CToolPrepRtPacket::Create(pool);
     qel_CToolPrepRtRankTable* t = TableOf(pool, packet, rt_variant);

@@ -1,6 +1,8 @@
 // Runtime records, their vertex and triangle keys, and the operations the runtime build and writer share.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <vector>
 
@@ -353,12 +355,22 @@ qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 
 // What the packet operations of one runtime variant share: where they report and
 // allocate, the limits (in rt_variant), and a bone set reused by every collection.
+struct qel_CToolPrepRtOptimCtx;
+struct qel_CToolPrepRtOptimStats;
+struct qel_CToolPrepRtOptimCtxDeleter {
+  void operator()(qel_CToolPrepRtOptimCtx* ctx) const;
+};
+
 struct qel_CToolPrepRtPacketEnv {
   qel_CUtilMsgHandler* handler = nullptr;
   qel_CUtilMemPool* pool = nullptr;
   const qel_CToolPrepRtModel* rt_model = nullptr;
   qel_CToolPrepRtVariant* rt_variant = nullptr;
   qel_CToolPrepRtBoneSet bone_scratch;
+  // what the optimised order keeps across the steps of one family (tool_prep_optim.cpp)
+  std::unique_ptr<qel_CToolPrepRtOptimCtx, qel_CToolPrepRtOptimCtxDeleter> optim_ctx;
+  // counts of the optimised order's steps, when someone asks for them
+  qel_CToolPrepRtOptimStats* optim_stats = nullptr;
 
   qel_CToolPrepRtPacketEnv(qel_CUtilMsgHandler* h, qel_CUtilMemPool* p, const qel_CToolPrepRtModel* m,
                            qel_CToolPrepRtVariant* v)
@@ -400,7 +412,8 @@ void AppendVertexBones(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, con
 int AppendPacketBoneIdx(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                         qel_CToolPrepRtVariant* rt_variant, const qel_CUtilMemPoolArray<qel_CUtilCoStr>& bone_list);
 
-// Splits the family's triangles into packets in triangle key order, reporting progress.
+// Splits the family's triangles into packets, in triangle key order or, with the
+// configuration's optimize, in the order ChooseNext gives; reports progress.
 void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                      const qel_CToolPrepCfgPack* pack, const qel_CToolPrepRtModel* rt_model,
                      qel_CToolPrepRtVariant* rt_variant, int variant_idx, int variant_cnt,

@@ -125,8 +125,9 @@ qel_CUtilPtr<qel_CToolPrepCfgPack> PackOf(const std::vector<float>& table) {
 // Packetises every family of rv with the chooser; the placements, packet by packet.
 std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> Packetize(
     qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model, qel_CToolPrepRtVariant* rv,
-    const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose) {
+    const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose, qel_CToolPrepRtOptimStats* stats = nullptr) {
   qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
+  env.optim_stats = stats;
   std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> out;
   for (qel_CToolPrepRtFamily* rf : rv->family_rec_array) {
     PacketizeFamilyBy(env, rf, pack, choose);
@@ -188,9 +189,8 @@ TEST_P(OptimDiffTest, MatchesReference) {
     qel_CToolPrepRtVariant* fast_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
 
     auto expect = Packetize(pool, rt_model, ref_rv, pack.Get(), ChooseNextRef);
-    RefOptimStats() = {};
-    auto got = Packetize(pool, rt_model, fast_rv, pack.Get(), ChooseNext);
-    const qel_CToolPrepRtOptimStats stats = RefOptimStats();
+    qel_CToolPrepRtOptimStats stats;
+    auto got = Packetize(pool, rt_model, fast_rv, pack.Get(), ChooseNext, &stats);
 
     ASSERT_EQ(got.size(), expect.size());
     for (size_t p = 0; p < got.size(); ++p) {
@@ -246,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class OptimRuleTest : public ::testing::Test {
  public:
-  OptimRuleTest() : rt_model(qel_CToolPrepRtModel::Create(pool)) { ReleaseOptimCtx(); }
-  ~OptimRuleTest() override { ReleaseOptimCtx(); }
+  OptimRuleTest() : rt_model(qel_CToolPrepRtModel::Create(pool)) {}
 
   qel_CToolPrepVertex* V(float x, float y, std::initializer_list<std::pair<const char*, float>> bones = {}) {
     qel_CToolPrepVertex* v = TestVertex(pool, {x, y, 0}, {0, 0, 1});
@@ -472,10 +471,47 @@ TEST_F(OptimRuleTest, CandidatesFollowVertexKeys) {
   qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
   qel_CToolPrepRtPacket* packet = qel_CToolPrepRtPacket::Create(pool);
   AddTriangle(env, packet, placed, 0, true);
-  RefOptimStats() = {};
+  qel_CToolPrepRtOptimStats stats;
+  env.optim_stats = &stats;
   EXPECT_EQ(ChooseNext(env, packet, packet->vertex_array.GetBack(), &remaining, rf, pack.Get()).tri, hard);
-  EXPECT_EQ(RefOptimStats().global_cnt, 1);
+  EXPECT_EQ(stats.global_cnt, 1);
   EXPECT_EQ(ChooseNext(env, nullptr, nullptr, &cand, rf, pack.Get()).tri, nullptr);
 }
 
 }  // namespace
+
+// The tool's packetising in optimised mode follows the reference choice step for step;
+// without optimize it keeps key order with rotation 0.
+TEST(OptimPacketizeTest, OptimizeSwitchesPacketizeFamilyToTheChooser) {
+  qel_TestPool pool;
+  qel_CToolPrepVariant* variant = BuildMesh(pool, Grid(10, 20, 10, true, kNeighOpp), 7);
+  qel_CToolPrepRtModel* rt_model = qel_CToolPrepRtModel::Create(pool);
+  qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(kFalling);
+  qel_CToolPrepRtVariant* ref_rv = Assign(pool, rt_model, variant, 24, 30, 3);
+  auto expect = Packetize(pool, rt_model, ref_rv, pack.Get(), ChooseNextRef);
+
+  for (bool optimize : {true, false}) {
+    SCOPED_TRACE(optimize ? "optimized" : "unoptimized");
+    qel_CUtilPtr<qel_CToolPrepCfg> cfg = qel_MakePtr<qel_CToolPrepCfg>();
+    cfg->optimize = optimize;
+    cfg->process_msg_step = 1e9f;
+    qel_CToolPrepRtVariant* rv = Assign(pool, rt_model, variant, 24, 30, 3);
+    std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> got;
+    int family_cnt = rv->family_rec_array.GetCnt();
+    for (int f = 0; f < family_cnt; ++f) {
+      qel_CToolPrepRtFamily* rf = rv->family_rec_array[f];
+      PacketizeFamily(nullptr, pool, cfg.Get(), pack.Get(), rt_model, rv, 0, 1, rf, f, family_cnt);
+      for (const qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
+        got.emplace_back();
+        for (int t = 0; t < p->tri_array.GetCnt(); ++t) got.back().emplace_back(p->tri_array[t], p->rot_array[t]);
+      }
+    }
+    if (optimize) {
+      EXPECT_EQ(got, expect);
+    } else {
+      EXPECT_NE(got, expect);
+      for (const auto& p : got)
+        for (const auto& placement : p) EXPECT_EQ(placement.second, 0);
+    }
+  }
+}
