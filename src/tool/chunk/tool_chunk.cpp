@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tool/chunk/tool_chunk_report.h"
+#include "tool/chunk/tool_chunk_stderr.h"
 #include "tool/chunk/tool_chunk_validate.h"
 #include "util/snk/util_snk.h"
 #include "util/util_file.h"
@@ -48,35 +49,6 @@ class StdOutStream : public qel_CUtilOutStream {
   void Write(const void* data, size_t size) override { qel_SysStdOutWrite(static_cast<const char*>(data), size); }
 };
 
-// Report lines on standard error; a failure reported where it is thrown and again by
-// main shows once.
-class StdErrReporter : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    if (kind < qel_MSG_ERROR) return;
-    if (kind == qel_MSG_FATAL && m_HasLast && IsSame(msg, m_Last)) return;
-    if (kind == qel_MSG_THROW) {
-      m_Last = msg;
-      m_HasLast = true;
-    }
-    std::string line = qel_CUtilStdIo::FormatReport(qel_CUtilStr("trelvox-chunk"), kind, msg).GetStd() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-
- private:
-  static bool IsSame(const qel_CUtilMsg& a, const qel_CUtilMsg& b) {
-    if (!(a.GetCode() == b.GetCode()) || !(a.GetText() == b.GetText()) || a.GetInfoCnt() != b.GetInfoCnt()) {
-      return false;
-    }
-    for (int i = 0; i < a.GetInfoCnt(); ++i) {
-      if (!(a.GetInfo(i) == b.GetInfo(i))) return false;
-    }
-    return true;
-  }
-
-  bool m_HasLast = false;
-  qel_CUtilMsg m_Last;
-};
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -138,7 +110,7 @@ int Run(qel_CUtilMsgHandler* handler, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<StdErrReporter> reporter = qel_MakePtr<StdErrReporter>();
+  qel_CUtilPtr<qel_CToolChunkStdErr> reporter = qel_MakePtr<qel_CToolChunkStdErr>();
   handler->RegisterBack(reporter.Get());
   try {
     return Run(handler.Get(), argc, argv);

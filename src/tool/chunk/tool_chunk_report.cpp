@@ -1,5 +1,6 @@
 // The report verb: one self-contained HTML page describing a runtime model and its variant files.
 #include "tool/chunk/tool_chunk_report.h"
+#include "tool/chunk/tool_chunk_stderr.h"
 
 #include <bit>
 #include <cassert>
@@ -41,34 +42,6 @@ constexpr std::string_view kPageJs =
 #include "tool/chunk/report/report_js.inc"
     ;
 
-// Report lines on standard error; a failure reported where it is thrown and again by the
-// catcher shows once.
-class qel_CToolChunkReportErr : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    if (kind < qel_MSG_ERROR) return;
-    if (kind == qel_MSG_FATAL && m_HasLast && IsSame(msg, m_Last)) return;
-    if (kind == qel_MSG_THROW) {
-      m_Last = msg;
-      m_HasLast = true;
-    }
-    std::string line = qel_CUtilStdIo::FormatReport(qel_CUtilStr("trelvox-chunk"), kind, msg).GetStd() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-
- private:
-  static bool IsSame(const qel_CUtilMsg& a, const qel_CUtilMsg& b) {
-    if (!(a.GetCode() == b.GetCode()) || !(a.GetText() == b.GetText()) || a.GetInfoCnt() != b.GetInfoCnt()) {
-      return false;
-    }
-    for (int i = 0; i < a.GetInfoCnt(); ++i)
-      if (!(a.GetInfo(i) == b.GetInfo(i))) return false;
-    return true;
-  }
-
-  bool m_HasLast = false;
-  qel_CUtilMsg m_Last;
-};
 
 // What an entry of the files read here holds; other keys are noted and skipped unread.
 enum class qel_EToolChunkReportKind { SKIP, INTS, FLOATS, STRS, CHUNKS };
@@ -834,7 +807,7 @@ int RunReport(int argc, char** argv) {
   if (!model_path || !html_path) return Usage();
 
   qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<qel_CToolChunkReportErr> reporter = qel_MakePtr<qel_CToolChunkReportErr>();
+  qel_CUtilPtr<qel_CToolChunkStdErr> reporter = qel_MakePtr<qel_CToolChunkStdErr>();
   handler->RegisterBack(reporter.Get());
   try {
     WriteReport(handler.Get(), model_path, html_path, log_path);
