@@ -6,7 +6,40 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_SYS_HUGE_PAGES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_SYS_HUGE_PAGES 0
+#endif
+#endif
+#if !defined(QEL_SYS_HUGE_PAGES) && defined(__linux__) && defined(MADV_HUGEPAGE)
+#define QEL_SYS_HUGE_PAGES 1
+#endif
+
+// Large blocks ask for huge pages on the whole 2 MiB pages inside them: a fresh block is
+// then faulted in a few large steps instead of one step per 4 KiB page, and addressed
+// through far fewer translation entries. Advice only; nothing depends on it being taken.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeBlockMin = 2 * kHugePage;
+
+void AdviseHuge(void* p, size_t size) {
+#if QEL_SYS_HUGE_PAGES
+  if (size < kHugeBlockMin) return;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(uintptr_t(kHugePage) - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + size) & ~(uintptr_t(kHugePage) - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
 
 // constant-initialised, so allocations from static constructors are counted too
 std::atomic<size_t> g_AllocCnt{0};
@@ -55,6 +88,7 @@ void DeleteAligned(void* p) noexcept {
 void* qel_SysNewFunc(size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (p) {
+    AdviseHuge(p, size);
     g_AllocCnt.fetch_add(1, std::memory_order_relaxed);
     g_LiveCnt.fetch_add(1, std::memory_order_relaxed);
   }

@@ -5,28 +5,49 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
-// Small blocks share chunks of this size; a larger block gets a chunk of its own,
-// so that a frame never holds more than one partly used chunk of waste.
-constexpr size_t kChunkSize = 256 * 1024;
-constexpr size_t kOwnChunkSize = kChunkSize / 4;
+// Small blocks share chunks; a block over a quarter of the shared chunk size gets a chunk
+// of its own, so that a frame never holds more than one partly used chunk of waste. The
+// shared size grows with the pool (an eighth of what it holds, at most kMaxChunkSize), so a
+// large pool takes few, large chunks from the heap.
+constexpr size_t kMinChunkSize = 256 * 1024;
+constexpr size_t kMaxChunkSize = 16 * 1024 * 1024;
+
+size_t SharedChunkSize(size_t reserved) {
+  size_t size = kMinChunkSize;
+  while (size < kMaxChunkSize && size * 8 < reserved) size *= 2;
+  return size;
+}
 
 }  // namespace
 
-qel_CUtilMemPool::~qel_CUtilMemPool() { ReleaseTo(nullptr, 0, 0); }
+qel_CUtilMemPool::~qel_CUtilMemPool() {
+  ReleaseTo(nullptr, 0, 0);
+  ::operator delete(m_Spare);
+}
 
 void* qel_CUtilMemPool::AllocSlow(size_t size, size_t align) {
   // a size the address space cannot hold fails like any other heap shortage
   if (size > SIZE_MAX - sizeof(Chunk) - align) throw std::bad_alloc();
   size_t need = size + align;
-  size_t data = need > kOwnChunkSize ? need : kChunkSize;
-  Chunk* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + data));
+  size_t shared = SharedChunkSize(m_ReservedSize);
+  Chunk* c = nullptr;
+  if (need <= shared / 4 && m_Spare && need <= m_Spare->size) {
+    // the shared chunk a frame released last: its pages are already in memory
+    c = m_Spare;
+    m_Spare = nullptr;
+  } else {
+    size_t data = need > shared / 4 ? need : shared;
+    c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + data));
+    c->size = data;
+    c->shared = need <= shared / 4;
+  }
+  m_ReservedSize += sizeof(Chunk) + c->size;
   c->prev = m_Top;
-  c->size = data;
   c->used = 0;
-  m_ReservedSize += sizeof(Chunk) + data;
   m_Top = c;
   uintptr_t base = reinterpret_cast<uintptr_t>(c + 1);
   size_t start = ((base + align - 1) & ~(uintptr_t(align) - 1)) - base;
@@ -37,10 +58,13 @@ void* qel_CUtilMemPool::AllocSlow(size_t size, size_t align) {
 
 void qel_CUtilMemPool::ReleaseTo(Chunk* top, size_t top_used, size_t used_size) {
   while (m_Top && m_Top != top) {
-    Chunk* prev = m_Top->prev;
-    m_ReservedSize -= sizeof(Chunk) + m_Top->size;
-    ::operator delete(m_Top);
-    m_Top = prev;
+    Chunk* gone = m_Top;
+    m_Top = gone->prev;
+    m_ReservedSize -= sizeof(Chunk) + gone->size;
+    // the largest shared chunk stays for the next frame, so that a frame opened and ended
+    // again and again does not take fresh memory each time
+    if (gone->shared && (!m_Spare || m_Spare->size < gone->size)) std::swap(gone, m_Spare);
+    ::operator delete(gone);
   }
   if (m_Top) m_Top->used = top_used;
   m_UsedSize = used_size;

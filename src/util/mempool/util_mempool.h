@@ -26,7 +26,7 @@ class qel_CUtilMemPool : public qel_CUtilPtrBase {
 
   // bytes handed out and not yet released by a frame
   size_t GetUsedSize() const { return m_UsedSize; }
-  // bytes held from the heap
+  // bytes of the chunks that hold blocks (one released chunk kept for reuse not counted)
   size_t GetReservedSize() const { return m_ReservedSize; }
 
  private:
@@ -35,12 +35,13 @@ class qel_CUtilMemPool : public qel_CUtilPtrBase {
     Chunk* prev;
     size_t size;  // bytes of data after the header
     size_t used;
-    size_t pad;  // keeps the data after the header 16-aligned
+    size_t shared;  // holds many small blocks (else one large one); keeps the data 16-aligned
   };
   void* AllocSlow(size_t size, size_t align);
   void ReleaseTo(Chunk* top, size_t top_used, size_t used_size);
 
   Chunk* m_Top = nullptr;
+  Chunk* m_Spare = nullptr;
   size_t m_UsedSize = 0;
   size_t m_ReservedSize = 0;
   uint64_t m_Serial = 0;
