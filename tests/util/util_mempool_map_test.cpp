@@ -152,3 +152,32 @@ TEST_F(UtilMemPoolMap, CompositeKeysUseTheirComparator) {
 }
 
 }  // namespace
+
+// Keys appended in ascending order make a map that finds, orders and removes like DefineAt's.
+TEST_F(UtilMemPoolMap, DefineLastBuildsTheSameMapAsDefineAt) {
+  qel_CUtilMemPoolMap<int, int> last, defined;
+  for (int k = 0; k < 2000; k += 3) {
+    last.DefineLast(pool.Get(), k, -k);
+    defined.DefineAt(pool.Get(), k, -k);
+  }
+  EXPECT_EQ(Entries(last), Entries(defined));
+  for (int k : {-1, 0, 1, 2, 3, 1000, 1998, 1999, 2000}) {
+    SCOPED_TRACE(k);
+    auto* a = last.LowerBound(k);
+    auto* b = defined.LowerBound(k);
+    ASSERT_EQ(a == nullptr, b == nullptr);
+    if (a) {
+      EXPECT_EQ(a->GetKey(), b->GetKey());
+    }
+  }
+  EXPECT_TRUE(last.UndefineAt(999));
+  EXPECT_FALSE(last.IsDefined(999));
+  EXPECT_FALSE(last.DefineAt(pool.Get(), 999, 1));
+  EXPECT_EQ(last.GetCnt(), defined.GetCnt());
+
+  qel_CUtilMemPoolSet<int> set;
+  for (int k : {2, 4, 8}) set.DefineLast(pool.Get(), k);
+  EXPECT_TRUE(set.IsDefined(4));
+  EXPECT_FALSE(set.IsDefined(5));
+  EXPECT_EQ(set.GetLastNode()->GetKey(), 8);
+}

@@ -2,7 +2,8 @@
 #include "tool/prep/tool_prep_store.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <bit>
+#include <cstdint>
 
 #include "util/util_wildcard.h"
 
@@ -58,7 +59,55 @@ int CompareHash(float a, float b) {
   return na == nb ? 0 : (na ? 1 : -1);
 }
 
-// a vertex reference of the rank table build: slot 6 * record + k (-1 for the absent vertex)
+// Record address to index, open addressing over a power-of-two table; -1 = not yet given.
+class PtrIndex {
+ public:
+  explicit PtrIndex(size_t expected) {
+    size_t cap = 16;
+    while (cap < 2 * expected) cap *= 2;
+    m_Slot.assign(cap, {nullptr, -1});
+    m_Mask = cap - 1;
+  }
+  int& Ref(const void* p) {
+    if (2 * (m_Cnt + 1) > m_Slot.size()) Grow();
+    size_t i = HashOf(p) & m_Mask;
+    while (m_Slot[i].key && m_Slot[i].key != p) i = (i + 1) & m_Mask;
+    if (!m_Slot[i].key) {
+      m_Slot[i].key = p;
+      ++m_Cnt;
+    }
+    return m_Slot[i].value;
+  }
+
+ private:
+  struct Slot {
+    const void* key;
+    int value;
+  };
+  static size_t HashOf(const void* p) {
+    uint64_t x = reinterpret_cast<uintptr_t>(p);
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ull;
+    return static_cast<size_t>(x ^ (x >> 32));
+  }
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(m_Slot);
+    m_Slot.assign(2 * old.size(), {nullptr, -1});
+    m_Mask = m_Slot.size() - 1;
+    for (const Slot& e : old)
+      if (e.key) {
+        size_t i = HashOf(e.key) & m_Mask;
+        while (m_Slot[i].key) i = (i + 1) & m_Mask;
+        m_Slot[i] = e;
+      }
+  }
+  std::vector<Slot> m_Slot;
+  size_t m_Mask = 0;
+  size_t m_Cnt = 0;
+};
+
+// a vertex reference of the rank table build: slot = index of the distinct record
 struct VertexRef {
   float hash;
   int slot;
@@ -68,6 +117,106 @@ struct VertexRef {
 int CompareVertexRef(const VertexRef& a, const VertexRef& b) {
   if (int r = CompareHash(a.hash, b.hash)) return r;
   return a.vertex == b.vertex ? 0 : CompareVertexAll(a.vertex, b.vertex);
+}
+
+// The hash as an unsigned number in CompareHash order: -0 as +0, every NaN last and equal.
+uint32_t HashBits(float h) {
+  if (h != h) return UINT32_MAX;
+  if (h == 0) h = 0;
+  uint32_t u = std::bit_cast<uint32_t>(h);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// The same order as std::stable_sort with CompareVertexRef: a stable radix sort on the hash,
+// then each run of equal hashes sorted stably by the full key.
+void SortVertexRefs(std::vector<VertexRef>& refs) {
+  const size_t n = refs.size();
+  std::vector<VertexRef> tmp(n);
+  std::vector<uint32_t> bits(n), bits_tmp(n);
+  for (size_t i = 0; i < n; ++i) bits[i] = HashBits(refs[i].hash);
+  for (int shift = 0; shift < 32; shift += 8) {
+    size_t start[257] = {};
+    for (size_t i = 0; i < n; ++i) ++start[((bits[i] >> shift) & 0xff) + 1];
+    if (start[((bits[0] >> shift) & 0xff) + 1] == n) continue;  // one digit value: order kept
+    for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = start[(bits[i] >> shift) & 0xff]++;
+      tmp[at] = refs[i];
+      bits_tmp[at] = bits[i];
+    }
+    refs.swap(tmp);
+    bits.swap(bits_tmp);
+  }
+  auto less = [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; };
+  for (size_t lo = 0; lo < n;) {
+    size_t hi = lo + 1;
+    while (hi < n && bits[hi] == bits[lo]) ++hi;
+    if (hi - lo <= 16) {
+      for (size_t i = lo + 1; i < hi; ++i) {
+        VertexRef v = refs[i];
+        size_t j = i;
+        for (; j > lo && less(v, refs[j - 1]); --j) refs[j] = refs[j - 1];
+        refs[j] = v;
+      }
+    } else {
+      std::stable_sort(refs.begin() + static_cast<std::ptrdiff_t>(lo), refs.begin() + static_cast<std::ptrdiff_t>(hi),
+                       less);
+    }
+    lo = hi;
+  }
+}
+
+// Numbers the distinct corner and opposite vertex records of recs in order of first slot
+// (slot 6 * record + k) after the absent vertex (number 0), listing each in refs; returns the
+// number of every slot, -1 where it has no vertex. Records are found by serial through a
+// table over the serial range when that range is small (records made in face order lie near
+// each other there), else by address.
+std::vector<int> NumberDistinctVertices(const std::vector<qel_CToolPrepFace*>& recs, std::vector<VertexRef>& refs) {
+  const size_t slot_cnt = 6 * recs.size();
+  std::vector<qel_CToolPrepVertex*> slot_vertex(slot_cnt, nullptr);
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (size_t r = 0; r < recs.size(); ++r)
+    for (int k = 0; k < 6; ++k) {
+      qel_CToolPrepVertex* v = k < 3 ? recs[r]->vertex_array.FetchAtRaw(k) : recs[r]->opp_array.FetchAtRaw(k - 3);
+      slot_vertex[6 * r + k] = v;
+      if (v) {
+        lo = std::min(lo, v->serial);
+        hi = std::max(hi, v->serial);
+      }
+    }
+  std::vector<int> slot_uid(slot_cnt, -1);
+  auto number = [&](auto&& uid_of) {
+    refs.assign(1, {0, 0, nullptr});
+    for (size_t i = 0; i < slot_cnt; ++i) {
+      qel_CToolPrepVertex* v = slot_vertex[i];
+      if (!v) continue;
+      int* uid = uid_of(v);
+      if (!uid) return false;
+      if (*uid < 0) {
+        *uid = static_cast<int>(refs.size());
+        refs.push_back({qel_CToolPrepRtVertexKey::HashOf(v), *uid, v});
+      }
+      slot_uid[i] = *uid;
+    }
+    return true;
+  };
+  if (lo <= hi && hi - lo < 2 * slot_cnt + 1024) {
+    struct Entry {
+      const qel_CToolPrepVertex* vertex = nullptr;
+      int uid = -1;
+    };
+    std::vector<Entry> by_serial(static_cast<size_t>(hi - lo + 1));
+    // a serial met with another record (never made by the model code) falls back to addresses
+    if (number([&](const qel_CToolPrepVertex* v) -> int* {
+          Entry& e = by_serial[static_cast<size_t>(v->serial - lo)];
+          if (!e.vertex) e.vertex = v;
+          return e.vertex == v ? &e.uid : nullptr;
+        }))
+      return slot_uid;
+  }
+  PtrIndex by_address(slot_cnt / 2 + 1);
+  number([&](const qel_CToolPrepVertex* v) -> int* { return &by_address.Ref(v); });
+  return slot_uid;
 }
 
 // a triangle record with its key in ranks: hash, corners, opposite vertices, serial
@@ -287,12 +436,14 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
       }
     neigh_old.assign(3 * recs.size(), -1);
   } else {
-    std::unordered_map<const qel_CToolPrepFace*, int> rec_of;
-    rec_of.reserve(2 * static_cast<size_t>(face_cnt));
+    PtrIndex rec_of(2 * static_cast<size_t>(face_cnt));
     auto rec = [&](qel_CToolPrepFace* face) {
-      auto it = rec_of.emplace(face, static_cast<int>(recs.size()));
-      if (it.second) recs.push_back(face);
-      return it.first->second;
+      int& r = rec_of.Ref(face);
+      if (r < 0) {
+        r = static_cast<int>(recs.size());
+        recs.push_back(face);
+      }
+      return r;
     };
     for (int f = 0; f < face_cnt; ++f)
       if (qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f)) (*face_rec)[f] = rec(face);
@@ -305,32 +456,28 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
   }
   const int rec_cnt = static_cast<int>(recs.size());
 
-  // vertex ranks: every corner and opposite vertex, and the absent vertex, in key order
+  // vertex ranks: every corner and opposite vertex, and the absent vertex, in key order.
+  // Each distinct record is sorted once, listed by its first slot (the absent vertex
+  // before all), so the stable sort leaves the first slot's record first among equal keys.
   std::vector<VertexRef> vrefs;
-  vrefs.reserve(3 * recs.size() + 1);
-  vrefs.push_back({0, -1, nullptr});
-  for (int r = 0; r < rec_cnt; ++r)
-    for (int k = 0; k < 6; ++k) {
-      qel_CToolPrepVertex* v = k < 3 ? recs[r]->vertex_array.FetchAtRaw(k) : recs[r]->opp_array.FetchAtRaw(k - 3);
-      if (v) vrefs.push_back({qel_CToolPrepRtVertexKey::HashOf(v), 6 * r + k, v});
-    }
-  std::stable_sort(vrefs.begin(), vrefs.end(),
-                   [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; });
-  std::vector<int> slot_rank(6 * recs.size(), -1);
-  int absent_rank = 0;
+  std::vector<int> slot_uid = NumberDistinctVertices(recs, vrefs);
+  SortVertexRefs(vrefs);
+  std::vector<int> uid_rank(vrefs.size(), -1);
   int vrank = -1;
   for (size_t i = 0; i < vrefs.size(); ++i) {
     if (i == 0 || CompareVertexRef(vrefs[i - 1], vrefs[i]) != 0) {
       ++vrank;
       AddVertexRank(pool, t, vrefs[i].vertex, vrefs[i].hash);
     }
-    if (vrefs[i].slot < 0)
-      absent_rank = vrank;
-    else
-      slot_rank[vrefs[i].slot] = vrank;
+    uid_rank[vrefs[i].slot] = vrank;
   }
   t->vertex_key_rank_cnt = vrank + 1;
+  const int absent_rank = uid_rank[0];
   std::vector<VertexRef>().swap(vrefs);
+  std::vector<int>& slot_rank = slot_uid;
+  for (int& r : slot_rank)
+    if (r >= 0) r = uid_rank[r];
+  std::vector<int>().swap(uid_rank);
 
   // triangle ranks; the stable sort keeps the faces' order among equal keys
   std::vector<TriRef> trefs(recs.size());
@@ -593,9 +740,9 @@ void AssignTriangles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
     fam_last_rank[fam] = rank;
     fam_last_pos[fam] = rec_face[r];
   }
-  // ascending, so every insertion goes to the end of the tree
+  // one record per key rank, in rank order: each key goes after the last
   for (qel_CToolPrepRtFamily* rf : rt_variant->family_rec_array)
-    for (int r : rf->tri_rec_array) rf->tri_set.DefineAt(pool, qel_CToolPrepRtTriKey::Of(t->tri_face.FetchAtRaw(r)));
+    for (int r : rf->tri_rec_array) rf->tri_set.DefineLast(pool, qel_CToolPrepRtTriKey::Of(t->tri_face.FetchAtRaw(r)));
   if (!with_vertex_tri_map) return;
 
   // vertex_tri_map: per family and corner key, the triangles in key order; each entry keyed
@@ -637,7 +784,7 @@ void AssignTriangles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
       if (rank == last_rank) continue;
       last_rank = rank;
       // the set keeps the first face of the key, as the family's tri_set does
-      tris->DefineAt(pool, qel_CToolPrepRtTriKey::Of(t->tri_face.FetchAtRaw(uses[j].rec)));
+      tris->DefineLast(pool, qel_CToolPrepRtTriKey::Of(t->tri_face.FetchAtRaw(uses[j].rec)));
     }
     i = end;
   }

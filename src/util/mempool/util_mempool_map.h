@@ -1,6 +1,7 @@
 // Ordered map whose nodes come from a memory pool.
 #pragma once
 
+#include <cassert>
 #include <utility>
 
 #include "util/mempool/util_mempool.h"
@@ -38,6 +39,12 @@ class qel_CUtilMemPoolMap {
     Node* n = NewNode(pool, k, v);
     m_Tree.InsertBefore(n, lb);
     return false;
+  }
+  // Appends a key greater than every key present, with no search; keys given in ascending
+  // order build the same map as DefineAt.
+  void DefineLast(qel_CUtilMemPool* pool, const K& k, const V& v) {
+    assert(IsEmpty() || C::Compare(GetLastNode()->key, k) < 0);
+    m_Tree.InsertBefore(NewNode(pool, k, v), nullptr);
   }
   // the value of the key, inserting V() first when it is absent
   V& RefAtDefine(qel_CUtilMemPool* pool, const K& k) {

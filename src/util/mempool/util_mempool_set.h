@@ -18,6 +18,8 @@ class qel_CUtilMemPoolSet {
 
   // true if the key was present, else inserted and false
   bool DefineAt(qel_CUtilMemPool* pool, const K& k) { return m_Map.DefineAt(pool, k, Empty()); }
+  // a key greater than every key present, appended with no search
+  void DefineLast(qel_CUtilMemPool* pool, const K& k) { m_Map.DefineLast(pool, k, Empty()); }
   bool IsDefined(const K& k) const { return m_Map.IsDefined(k); }
   // removes the key's node; true if it was present
   bool UndefineAt(const K& k) { return m_Map.UndefineAt(k); }
