@@ -127,11 +127,14 @@ uint32_t HashBits(float h) {
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// The same order as std::stable_sort with CompareVertexRef: a stable radix sort on the hash,
-// then each run of equal hashes sorted stably by the full key.
-void SortVertexRefs(std::vector<VertexRef>& refs) {
+// The same order as std::stable_sort with less, for a less that orders by CompareHash of
+// the member hash first: a stable radix sort on the hash, then each run of equal hashes
+// sorted stably by less.
+template <class Ref, class Less>
+void SortByHash(std::vector<Ref>& refs, Less less) {
   const size_t n = refs.size();
-  std::vector<VertexRef> tmp(n);
+  if (n == 0) return;
+  std::vector<Ref> tmp(n);
   std::vector<uint32_t> bits(n), bits_tmp(n);
   for (size_t i = 0; i < n; ++i) bits[i] = HashBits(refs[i].hash);
   for (int shift = 0; shift < 32; shift += 8) {
@@ -147,13 +150,12 @@ void SortVertexRefs(std::vector<VertexRef>& refs) {
     refs.swap(tmp);
     bits.swap(bits_tmp);
   }
-  auto less = [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; };
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && bits[hi] == bits[lo]) ++hi;
     if (hi - lo <= 16) {
       for (size_t i = lo + 1; i < hi; ++i) {
-        VertexRef v = refs[i];
+        Ref v = refs[i];
         size_t j = i;
         for (; j > lo && less(v, refs[j - 1]); --j) refs[j] = refs[j - 1];
         refs[j] = v;
@@ -461,7 +463,7 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
   // before all), so the stable sort leaves the first slot's record first among equal keys.
   std::vector<VertexRef> vrefs;
   std::vector<int> slot_uid = NumberDistinctVertices(recs, vrefs);
-  SortVertexRefs(vrefs);
+  SortByHash(vrefs, [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; });
   std::vector<int> uid_rank(vrefs.size(), -1);
   int vrank = -1;
   for (size_t i = 0; i < vrefs.size(); ++i) {
@@ -488,8 +490,7 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
     tr.serial = recs[r]->serial;
     tr.rec = r;
   }
-  std::stable_sort(trefs.begin(), trefs.end(),
-                   [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; });
+  SortByHash(trefs, [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; });
   std::vector<int> new_of(recs.size());
   for (int i = 0; i < rec_cnt; ++i) new_of[trefs[i].rec] = i;
 
