@@ -129,11 +129,13 @@ uint32_t HashBits(float h) {
 
 // The same order as std::stable_sort with less, for a less that orders by CompareHash of
 // the member hash first: a stable radix sort on the hash, then each run of equal hashes
-// sorted stably by less.
-template <class Ref, class Less>
-void SortByHash(std::vector<Ref>& refs, Less less) {
+// sorted stably by less. Returns per position whether it starts a new key (is greater than
+// the one before), found while the run's records are still in cache.
+template <class Ref, class Less, class Touch>
+std::vector<char> SortByHash(std::vector<Ref>& refs, Less less, Touch touch) {
   const size_t n = refs.size();
-  if (n == 0) return;
+  std::vector<char> starts(n, 1);
+  if (n == 0) return starts;
   std::vector<Ref> tmp(n);
   std::vector<uint32_t> bits(n), bits_tmp(n);
   for (size_t i = 0; i < n; ++i) bits[i] = HashBits(refs[i].hash);
@@ -150,9 +152,15 @@ void SortByHash(std::vector<Ref>& refs, Less less) {
     refs.swap(tmp);
     bits.swap(bits_tmp);
   }
+  // the runs compare records that lie scattered in memory: touch is asked for each record
+  // well before its run is sorted
+  constexpr size_t kAhead = 64;
+  for (size_t i = 0; i < kAhead && i < n; ++i) touch(refs[i]);
+  size_t touched = std::min(kAhead, n);
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && bits[hi] == bits[lo]) ++hi;
+    for (; touched < n && touched < hi + kAhead; ++touched) touch(refs[touched]);
     if (hi - lo <= 16) {
       for (size_t i = lo + 1; i < hi; ++i) {
         Ref v = refs[i];
@@ -164,8 +172,10 @@ void SortByHash(std::vector<Ref>& refs, Less less) {
       std::stable_sort(refs.begin() + static_cast<std::ptrdiff_t>(lo), refs.begin() + static_cast<std::ptrdiff_t>(hi),
                        less);
     }
+    for (size_t i = lo + 1; i < hi; ++i) starts[i] = less(refs[i - 1], refs[i]);
     lo = hi;
   }
+  return starts;
 }
 
 // Numbers the distinct corner and opposite vertex records of recs in order of first slot
@@ -463,11 +473,17 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
   // before all), so the stable sort leaves the first slot's record first among equal keys.
   std::vector<VertexRef> vrefs;
   std::vector<int> slot_uid = NumberDistinctVertices(recs, vrefs);
-  SortByHash(vrefs, [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; });
+  std::vector<char> vstarts = SortByHash(
+      vrefs, [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; },
+      [](const VertexRef& r) {
+        const char* p = reinterpret_cast<const char*>(r.vertex);
+        if (!p) return;
+        for (size_t at = 0; at < sizeof(qel_CToolPrepVertex); at += 64) __builtin_prefetch(p + at);
+      });
   std::vector<int> uid_rank(vrefs.size(), -1);
   int vrank = -1;
   for (size_t i = 0; i < vrefs.size(); ++i) {
-    if (i == 0 || CompareVertexRef(vrefs[i - 1], vrefs[i]) != 0) {
+    if (vstarts[i]) {
       ++vrank;
       AddVertexRank(pool, t, vrefs[i].vertex, vrefs[i].hash);
     }
@@ -490,7 +506,8 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
     tr.serial = recs[r]->serial;
     tr.rec = r;
   }
-  SortByHash(trefs, [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; });
+  std::vector<char> tstarts = SortByHash(
+      trefs, [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; }, [](const TriRef&) {});
   std::vector<int> new_of(recs.size());
   for (int i = 0; i < rec_cnt; ++i) new_of[trefs[i].rec] = i;
 
@@ -503,7 +520,7 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
   for (int i = 0; i < rec_cnt; ++i) {
     const TriRef& tr = trefs[i];
     qel_CToolPrepFace* face = recs[tr.rec];
-    if (i == 0 || CompareTriRef(trefs[i - 1], tr) != 0) {
+    if (tstarts[i]) {
       ++trank;
       AddTriRank(pool, t, i, face);
     }
