@@ -186,14 +186,17 @@ std::vector<char> SortByHash(std::vector<Ref>& refs, Less less, Touch touch) {
 std::vector<int> NumberDistinctVertices(const std::vector<qel_CToolPrepFace*>& recs, std::vector<VertexRef>& refs) {
   const size_t slot_cnt = 6 * recs.size();
   std::vector<qel_CToolPrepVertex*> slot_vertex(slot_cnt, nullptr);
+  std::vector<uint64_t> slot_serial(slot_cnt, 0);
   uint64_t lo = UINT64_MAX, hi = 0;
   for (size_t r = 0; r < recs.size(); ++r)
     for (int k = 0; k < 6; ++k) {
       qel_CToolPrepVertex* v = k < 3 ? recs[r]->vertex_array.FetchAtRaw(k) : recs[r]->opp_array.FetchAtRaw(k - 3);
       slot_vertex[6 * r + k] = v;
       if (v) {
-        lo = std::min(lo, v->serial);
-        hi = std::max(hi, v->serial);
+        const uint64_t serial = v->serial;
+        slot_serial[6 * r + k] = serial;
+        lo = std::min(lo, serial);
+        hi = std::max(hi, serial);
       }
     }
   std::vector<int> slot_uid(slot_cnt, -1);
@@ -202,7 +205,7 @@ std::vector<int> NumberDistinctVertices(const std::vector<qel_CToolPrepFace*>& r
     for (size_t i = 0; i < slot_cnt; ++i) {
       qel_CToolPrepVertex* v = slot_vertex[i];
       if (!v) continue;
-      int* uid = uid_of(v);
+      int* uid = uid_of(v, slot_serial[i]);
       if (!uid) return false;
       if (*uid < 0) {
         *uid = static_cast<int>(refs.size());
@@ -219,15 +222,15 @@ std::vector<int> NumberDistinctVertices(const std::vector<qel_CToolPrepFace*>& r
     };
     std::vector<Entry> by_serial(static_cast<size_t>(hi - lo + 1));
     // a serial met with another record (never made by the model code) falls back to addresses
-    if (number([&](const qel_CToolPrepVertex* v) -> int* {
-          Entry& e = by_serial[static_cast<size_t>(v->serial - lo)];
+    if (number([&](const qel_CToolPrepVertex* v, uint64_t serial) -> int* {
+          Entry& e = by_serial[static_cast<size_t>(serial - lo)];
           if (!e.vertex) e.vertex = v;
           return e.vertex == v ? &e.uid : nullptr;
         }))
       return slot_uid;
   }
   PtrIndex by_address(slot_cnt / 2 + 1);
-  number([&](const qel_CToolPrepVertex* v) -> int* { return &by_address.Ref(v); });
+  number([&](const qel_CToolPrepVertex* v, uint64_t) -> int* { return &by_address.Ref(v); });
   return slot_uid;
 }
 
