@@ -185,15 +185,64 @@ RankMesh MakeRankMesh(qel_CUtilMemPool* pool) {
   return m;
 }
 
+// Many records of one hash: clones of one vertex, the same point with other normals (over
+// the short-run and the long-run sort), a -0 twin of +0, and faces repeating records.
+// serial_mode 1 gives one record a serial far from the others, 2 gives two records one
+// serial: the table must not depend on serials being dense or distinct.
+RankMesh MakeTieMesh(qel_CUtilMemPool* pool, int serial_mode) {
+  RankMesh m;
+  qel_CToolPrepFamily* fam = TestFamily(pool);
+  std::vector<qel_CToolPrepVertex*> pool_v;
+  qel_CToolPrepVertex* base = TestVertex(pool, {0, 0, 0}, {0, 0, 1});
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 == 0)
+      pool_v.push_back(CloneVertex(pool, base));
+    else
+      pool_v.push_back(TestVertex(pool, {0, 0, 0}, {0, float(i % 7), 1}));
+  }
+  pool_v.push_back(TestVertex(pool, {-0.0f, 0, 0}, {0, 0, 1}));
+  pool_v.push_back(TestVertex(pool, {1, 2, 3}));
+  for (size_t i = 0; i + 2 < pool_v.size(); i += 2) {
+    qel_CToolPrepFace* f = TestFace(pool, fam, pool_v[i], pool_v[i + 1], pool_v[(i * 7 + 2) % pool_v.size()]);
+    f->opp_array.SetAt(1, pool_v[(i * 5) % pool_v.size()]);
+    m.faces.push_back(f);
+  }
+  if (serial_mode == 1) pool_v[5]->serial += uint64_t(1) << 40;
+  if (serial_mode == 2) pool_v[7]->serial = pool_v[8]->serial;
+  m.variant = TestVariant(pool, {"v"}, m.faces);
+  for (qel_CToolPrepFace* f : m.faces)
+    for (int k = 0; k < 3; ++k)
+      for (qel_CToolPrepVertex* v : {f->vertex_array.FetchAtRaw(k), f->opp_array.FetchAtRaw(k)})
+        if (v) m.vertices.push_back(v);
+  return m;
+}
+
 int CompareInt(int a, int b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
+void ExpectRanksOrderAsTheKeys(qel_CUtilMemPool* pool, const RankMesh& m, bool has_outside);
+
 TEST(RankTableTest, RanksOrderAsTheKeys) {
-  qel_TestPool pool;
-  RankMesh m = MakeRankMesh(pool);
+  const std::vector<std::pair<const char*, std::function<RankMesh(qel_CUtilMemPool*)>>> meshes = {
+      {"grid", MakeRankMesh},
+      {"ties", [](qel_CUtilMemPool* p) { return MakeTieMesh(p, 0); }},
+      {"ties, sparse serials", [](qel_CUtilMemPool* p) { return MakeTieMesh(p, 1); }},
+      {"ties, shared serial", [](qel_CUtilMemPool* p) { return MakeTieMesh(p, 2); }},
+  };
+  for (const auto& [name, make] : meshes) {
+    SCOPED_TRACE(name);
+    qel_TestPool pool;
+    RankMesh m = make(pool);
+    ExpectRanksOrderAsTheKeys(pool, m, name == std::string("grid"));
+  }
+}
+
+void ExpectRanksOrderAsTheKeys(qel_CUtilMemPool* pool, const RankMesh& m, bool has_outside) {
   std::vector<int> face_rec;
   const qel_CToolPrepRtRankTable* t = BuildRankTable(pool, m.variant, &face_rec);
-  ASSERT_EQ(face_rec.size(), m.faces.size() - 1);
-  EXPECT_EQ(face_rec[3], face_rec.back());
+  ASSERT_EQ(face_rec.size(), m.faces.size() - (has_outside ? 1 : 0));
+  if (has_outside) {
+    EXPECT_EQ(face_rec[3], face_rec.back());
+  }
 
   for (qel_CToolPrepVertex* a : m.vertices)
     for (qel_CToolPrepVertex* b : m.vertices) {
@@ -212,7 +261,9 @@ TEST(RankTableTest, RanksOrderAsTheKeys) {
       EXPECT_EQ(CompareInt(FindTriRank(t, a), FindTriRank(t, b)),
                 Sign(qel_CToolPrepRtTriKey::Compare(qel_CToolPrepRtTriKey::Of(a), qel_CToolPrepRtTriKey::Of(b))));
   }
-  EXPECT_EQ(t->tri_neigh[3 * FindTriRec(t, m.faces[0]) + 2], FindTriRec(t, m.faces.back()));
+  if (has_outside) {
+    EXPECT_EQ(t->tri_neigh[3 * FindTriRec(t, m.faces[0]) + 2], FindTriRec(t, m.faces.back()));
+  }
 
   // a record outside the table finds its equal; a new key gets a rank only when asked
   qel_CToolPrepVertex* twin = CloneVertex(pool, m.vertices[0]);
