@@ -178,6 +178,18 @@ std::vector<char> SortByHash(std::vector<Ref>& refs, Less less, Touch touch) {
   return starts;
 }
 
+// Room for one entry per key start in each per-rank array, so that they do not grow in steps
+// that leave every smaller block behind in the pool.
+template <class A, class B, class C, class D>
+void ReserveRanks(qel_CUtilMemPool* pool, A& a, B& b, C& c, D& d, const std::vector<char>& starts) {
+  int cnt = 0;
+  for (char start : starts) cnt += start;
+  a.Reserve(pool, cnt);
+  b.Reserve(pool, cnt);
+  c.Reserve(pool, cnt);
+  d.Reserve(pool, cnt);
+}
+
 // Numbers the distinct corner and opposite vertex records of recs in order of first slot
 // (slot 6 * record + k) after the absent vertex (number 0), listing each in refs; returns the
 // number of every slot, -1 where it has no vertex. Records are found by serial through a
@@ -484,6 +496,7 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
         for (size_t at = 0; at < sizeof(qel_CToolPrepVertex); at += 64) __builtin_prefetch(p + at);
       });
   std::vector<int> uid_rank(vrefs.size(), -1);
+  ReserveRanks(pool, t->rank_vertex, t->rank_vertex_hash, t->vertex_stamp, t->vertex_slot, vstarts);
   int vrank = -1;
   for (size_t i = 0; i < vrefs.size(); ++i) {
     if (vstarts[i]) {
@@ -519,6 +532,7 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
   t->tri_rank.Reserve(pool, rec_cnt);
   t->tri_vert.Reserve(pool, 6 * rec_cnt);
   t->tri_neigh.Reserve(pool, 3 * rec_cnt);
+  ReserveRanks(pool, t->rank_tri_rec, t->rank_tri_face, t->tri_stamp, t->tri_slot, tstarts);
   int trank = -1;
   for (int i = 0; i < rec_cnt; ++i) {
     const TriRef& tr = trefs[i];
