@@ -1,4 +1,4 @@
-// Benchmarks of chunk files: ten million floats and a deep tree of small chunks in each encoding, beside memcpy, to_chars and from_chars.
+// Benchmarks of chunk files: ten million floats and a deep tree of small chunks in each encoding, their copy, beside memcpy, to_chars and from_chars.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -191,6 +191,41 @@ void BM_ReadFloatsEach(benchmark::State& state) {
   SetBytes(state, file.size());
 }
 
+// Copies what is written into one block kept from run to run, as a file's pages take it.
+class CopyOut : public qel_CUtilOutStream {
+ public:
+  explicit CopyOut(std::string& block) : m_Block(block) {}
+  qel_CUtilStr GetName() const override { return "copy"; }
+  void Close() override {}
+  void Write(const void* data, size_t size) override {
+    if (m_Block.size() < m_Size + size) m_Block.resize(m_Size + size);
+    std::memcpy(m_Block.data() + m_Size, data, size);
+    m_Size += size;
+  }
+
+ private:
+  std::string& m_Block;
+  size_t m_Size = 0;
+};
+
+// CopySeq of the binary float file, as trelvox-chunk runs it: check (write:0, no writer)
+// and convert to binary (write:32768) into a block already in use
+void BM_CopyFloats(benchmark::State& state) {
+  int flags = static_cast<int>(state.range(0));
+  const std::string& file = FloatFile(qel_SNK_BINARY);
+  qel_CUtilPtr<qel_CUtilMemInStream> in = qel_MakePtr<qel_CUtilMemInStream>("f", file);
+  std::string block(file.size(), '\0');
+  for (auto _ : state) {
+    qel_CUtilPtr<qel_CUtilSnkSeqRead> r = qel_CUtilSnkWork::CreateSeqReadStreamSimple(nullptr, "", in.Get(), true);
+    qel_CUtilPtr<CopyOut> out = qel_MakePtr<CopyOut>(block);
+    qel_CUtilPtr<qel_CUtilSnkSeqWrite> w;
+    if (flags) w = qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", out.Get(), flags);
+    qel_CUtilSnkWork::CopySeq(r.Get(), w.Get());
+    benchmark::DoNotOptimize(block.data());
+  }
+  SetBytes(state, file.size());
+}
+
 // a million ints read by the loop `while (GetRestIntCnt() > 0) ReadInt();`
 void BM_ReadIntCountLoop(benchmark::State& state) {
   int flags = static_cast<int>(state.range(0));
@@ -314,6 +349,7 @@ BENCHMARK(BM_WriteFloats)->Apply(Encodings);
 BENCHMARK(BM_ReadFloats)->Apply(Encodings);
 BENCHMARK(BM_ReadFloatsEach)->Apply(Encodings);
 BENCHMARK(BM_ReadIntCountLoop)->Apply(Encodings);
+BENCHMARK(BM_CopyFloats)->ArgName("write")->Arg(0)->Arg(qel_SNK_BINARY)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteTree)->Apply(Encodings);
 BENCHMARK(BM_ReadTree)->Apply(Encodings);
 BENCHMARK(BM_ReadTreeSimple)->Apply(Encodings);

@@ -81,23 +81,30 @@ qel_CUtilCachedFile::qel_CUtilCachedFile(qel_CUtilMsgHandler* handler, const cha
                  qel_CUtilStr("it is not a regular file"));
   }
   // one byte beyond the size seen, so that the end is found without growing
+  size_t cap = static_cast<size_t>(st.st_size) + 1;
   size_t len = 0;
-  m_Data.resize(static_cast<size_t>(st.st_size) + 1);
+  m_Data.reset(new unsigned char[cap]);
   for (;;) {
-    if (len == m_Data.size()) m_Data.resize(m_Data.size() + kReadGrowSize);
-    ssize_t n = ::read(fd, m_Data.data() + len, m_Data.size() - len);
+    if (len == cap) {
+      // the file grew while it was read
+      std::unique_ptr<unsigned char[]> more(new unsigned char[cap + kReadGrowSize]);
+      std::memcpy(more.get(), m_Data.get(), len);
+      m_Data = std::move(more);
+      cap += kReadGrowSize;
+    }
+    ssize_t n = ::read(fd, m_Data.get() + len, cap - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      m_Data.clear();
+      m_Data.reset();
       ThrowFileMsg(handler, "util/util_file.read_failed", "Cannot read \"[1]\": [2].", ctx, m_Path, ReasonOf(err));
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
   ::close(fd);
-  m_Data.resize(len);
+  m_Size = len;
 }
 
 void qel_CUtilCachedFile::Close() {}

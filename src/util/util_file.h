@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "util/util_msg.h"
@@ -69,12 +70,14 @@ class qel_CUtilCachedFile : public qel_CUtilInStream {
                       int size_hint);
   qel_CUtilStr GetName() const override { return m_Path; }
   void Close() override;
-  const unsigned char* GetData() const override { return reinterpret_cast<const unsigned char*>(m_Data.data()); }
-  size_t GetSize() const override { return m_Data.size(); }
+  const unsigned char* GetData() const override { return m_Data.get(); }
+  size_t GetSize() const override { return m_Size; }
 
  private:
   qel_CUtilStr m_Path;
-  std::string m_Data;
+  // not value-initialised: the file's bytes are the first writes to this memory
+  std::unique_ptr<unsigned char[]> m_Data;
+  size_t m_Size = 0;
 };
 
 // Written to a temporary file "<path>.tmpXXXXXX" beside the target (mode 0644) and

@@ -136,6 +136,93 @@ TEST(SnkBin, CountsSpanRunsAndBulkReadsCrossThem) {
   r->Finish();
 }
 
+// The float-only count ends where ints take over, and counts nothing before an int or
+// a string.
+TEST(SnkBin, FloatOnlyCountEndsAtTheNextInt) {
+  Bytes top;
+  top.U32(2);
+  top.Key("a").U32(3).Run(2, 3).F32(0.5f).F32(1.5f).F32(2.5f).Run(1, 1).U32(7).Run(2, 2).F32(3.5f).F32(4.5f);
+  top.Key("b").U32(1).Run(3, 1).U32(1).Raw("s");
+  qel_CUtilPtr<qel_CUtilSnkSeqRead> r = Reader(File(top));
+  r->ReadKey();
+  EXPECT_EQ(r->GetRestFloatOnlyCnt(), 3);
+  EXPECT_EQ(r->GetRestFloatCnt(), 6);
+  float f[3];
+  r->ReadFloatArray(f, 2);
+  EXPECT_EQ(r->GetRestFloatOnlyCnt(), 1);
+  r->ReadFloatArray(f, 1);
+  EXPECT_EQ(f[0], 2.5f);
+  EXPECT_EQ(r->GetRestFloatOnlyCnt(), 0);
+  EXPECT_EQ(r->ReadInt(), 7);
+  EXPECT_EQ(r->GetRestFloatOnlyCnt(), 2);
+  r->EndEntry();
+  r->ReadKey();
+  EXPECT_EQ(r->GetRestFloatOnlyCnt(), 0);
+  r->Finish();
+}
+
+// Runs longer than the copy moves at once (some long enough to be passed on by
+// reference), beside runs of the other number type and a nested chunk: a copy writes
+// the file again byte for byte, directly and through text.
+TEST(SnkBin, CopyWritesLongRunsAsTheyStand) {
+  auto floats = [](Bytes& b, int n, float base) {
+    b.Run(2, static_cast<uint32_t>(n));
+    for (int i = 0; i < n; ++i) b.F32(base + static_cast<float>(i) * 0.25f);
+  };
+  Bytes inner;
+  inner.U32(1).Key("i").U32(2).Run(1, 17000);
+  for (uint32_t i = 0; i < 17000; ++i) inner.U32(i * 2654435761u);
+  inner.Run(3, 1).U32(2).Raw("hi");
+  Bytes top;
+  top.U32(2).Key("a").U32(3);
+  floats(top, 5000, -7.0f);
+  top.Run(1, 3).U32(1).U32(2).U32(3);
+  floats(top, 20000, 1e6f);
+  top.Key("c").U32(1).Run(4, 1).Chunk(inner);
+  std::string file = File(top);
+
+  auto copy = [](const std::string& bytes, int flags) {
+    qel_CUtilPtr<qel_CUtilMemOutStream> out = qel_MakePtr<qel_CUtilMemOutStream>("o");
+    qel_CUtilSnkWork::CopySeq(Reader(bytes).Get(),
+                              qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", out.Get(), flags).Get());
+    return out->GetData();
+  };
+  EXPECT_EQ(copy(file, qel_SNK_BINARY), file);
+  EXPECT_EQ(copy(copy(file, qel_SNK_TEXT), qel_SNK_BINARY), file);
+  EXPECT_NO_THROW(qel_CUtilSnkWork::CopySeq(Reader(file).Get(), nullptr));
+}
+
+// A file far larger than the writer's first block, written value by value and in one
+// bulk write larger than any block before it: every length and count lands in place.
+TEST(SnkBin, LengthsAndCountsLandAcrossTheWritersBlocks) {
+  constexpr int kInts = 40000;
+  constexpr int kFloats = 300000;
+  std::string got = Write([](qel_CUtilSnkSeqWrite* w) {
+    std::vector<float> f(kFloats);
+    for (int i = 0; i < kFloats; ++i) f[static_cast<size_t>(i)] = static_cast<float>(i) * 0.5f;
+    w->BeginEntry("c");
+    w->BeginChunk();
+    w->BeginEntry("i");
+    for (int i = 0; i < kInts; ++i) w->WriteInt(i - 5);
+    w->EndEntry();
+    w->EndChunk();
+    w->WriteStr("after");
+    w->EndEntry();
+    w->BeginEntry("f");
+    w->WriteFloatArray(f.data(), kFloats);
+    w->WriteInt(1);
+  });
+  Bytes inner;
+  inner.U32(1).Key("i").U32(1).Run(1, kInts);
+  for (int i = 0; i < kInts; ++i) inner.U32(static_cast<uint32_t>(i - 5));
+  Bytes top;
+  top.U32(2).Key("c").U32(2).Run(4, 1).Chunk(inner).Run(3, 1).U32(5).Raw("after");
+  top.Key("f").U32(2).Run(2, kFloats);
+  for (int i = 0; i < kFloats; ++i) top.F32(static_cast<float>(i) * 0.5f);
+  top.Run(1, 1).U32(1);
+  EXPECT_EQ(got, File(top));
+}
+
 // An unread chunk is stepped over by its length: its content is never looked at.
 TEST(SnkBin, UnreadChunksAreSkippedByLength) {
   Bytes garbage;

@@ -316,6 +316,24 @@ TEST(SnkTextRead, CountsStopAtTheFirstTokenOfAnotherKind) {
   }
 }
 
+// The float-only count is at least 1 before a float and never reaches past the next
+// int, nor counts anything before an int or another kind.
+TEST(SnkTextRead, FloatOnlyCountNeverReachesAnInt) {
+  struct Case {
+    const char* text;
+    int most;  // the floats before the next int or other value
+  };
+  const Case cases[] = {{"a: 1.5 2.5 3", 2}, {"a: inf 1", 1}, {"a: 2 1.5", 0}, {"a: \"s\" 1.5", 0}, {"a:", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qel_CUtilPtr<qel_CUtilSnkSeqRead> r = Reader(c.text);
+    r->ReadKey();
+    int n = r->GetRestFloatOnlyCnt();
+    EXPECT_LE(n, c.most);
+    EXPECT_EQ(n > 0, c.most > 0);
+  }
+}
+
 // Unread values, chunks and entries are stepped over by EndEntry, ReadKey, EndChunk and
 // Finish, and what follows them still reads.
 TEST(SnkTextRead, UnreadPartsAreSkipped) {

@@ -77,6 +77,9 @@ class qel_CUtilSnkSeqRead : public qel_CUtilPtrBase {
   // them would)
   virtual void ReadIntArray(int* values, int cnt);
   virtual void ReadFloatArray(float* values, int cnt);
+  // the run of float values (ints not counted) from the current one on, which
+  // ReadFloatArray takes as they stand; at least 1 when the next value is a float
+  virtual int GetRestFloatOnlyCnt();
 };
 
 // Sequential writer. Entries and values reach the stream in the order written.

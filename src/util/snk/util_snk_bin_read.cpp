@@ -1,5 +1,6 @@
 // Chunk files: the sequential reader of the binary encoding.
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -36,7 +37,7 @@ const char* RunName(uint8_t type) {
   }
 }
 
-class BinRead final : public qel_CUtilSnkSeqRead {
+class BinRead final : public qel_CUtilSnkSeqRead, public qel_CUtilSnkWordLender {
  public:
   BinRead(qel_CUtilMsgHandler* handler, const qel_CUtilStr& name, qel_CUtilInStream* stream)
       : m_Handler(handler), m_Stream(stream), m_Name(name), m_Data(stream->GetData()), m_Size(stream->GetSize()) {
@@ -129,6 +130,7 @@ class BinRead final : public qel_CUtilSnkSeqRead {
     return lv.float_rest;
   }
 
+  int GetRestFloatOnlyCnt() override { return RestOf(qel_SNK_RUN_FLOAT); }
   int GetRestStrCnt() override { return RestOf(qel_SNK_RUN_STR); }
   int GetRestChunkCnt() override { return RestOf(qel_SNK_RUN_CHUNK); }
 
@@ -202,6 +204,17 @@ class BinRead final : public qel_CUtilSnkSeqRead {
       values += n;
       cnt -= static_cast<int>(n);
     }
+  }
+
+  const unsigned char* LendWords(uint8_t type, int cnt, qel_CUtilPtr<qel_CUtilPtrBase>& owner) override {
+    Expect(type, RunName(type));
+    Level& lv = Back();
+    assert(cnt > 0 && static_cast<uint32_t>(cnt) <= lv.val_rest);
+    const unsigned char* p = m_Data + m_Pos;
+    m_Pos += size_t(static_cast<uint32_t>(cnt)) * 4;
+    Took(lv, static_cast<uint32_t>(cnt));
+    owner = m_Stream;
+    return p;
   }
 
   void ReadFloatArray(float* values, int cnt) override {

@@ -20,39 +20,80 @@ inline void StoreU32(unsigned char* p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
-// Growable bytes whose new room is not cleared before it is written.
+// the first block of a file's bytes, and the most a block grows to (one bulk write
+// may take a larger one); a block of 4 MiB or more comes in huge pages where it can
+constexpr size_t kFirstBlockBytes = size_t(64) << 10;
+constexpr size_t kMaxBlockBytes = size_t(64) << 20;
+
+// The bytes written so far, in blocks that never move, so that a length or count
+// written ahead of its content is patched through a pointer and nothing is copied as
+// the file grows; lent bytes stand between them by reference. New room is not cleared
+// before it is written.
 class ByteBuf {
  public:
   size_t size() const { return m_Size; }
-  unsigned char* data() { return m_Block.Get(); }
-  // n more bytes at the end, to be written by the caller
+  // n more contiguous bytes at the end, to be written by the caller
   inline unsigned char* Grow(size_t n) {
-    if (m_Cap - m_Size < n) Reserve(m_Size + n);
-    unsigned char* p = m_Block.Get() + m_Size;
+    if (m_Rest < n) NewBlock(n);
+    unsigned char* p = m_Next;
+    m_Next += n;
+    m_Rest -= n;
     m_Size += n;
     return p;
   }
-  void Reserve(size_t n) {
-    size_t cap = m_Cap * 2 > n ? m_Cap * 2 : n;
-    if (cap > static_cast<size_t>(std::numeric_limits<int>::max())) cap = n;
-    qel_CUtilOwnArray<unsigned char> block;
-    block.Alloc(static_cast<int>(cap));
-    if (m_Size > 0) std::memcpy(block.Get(), m_Block.Get(), m_Size);
-    m_Block = std::move(block);
-    m_Cap = cap;
+  // n bytes at the end that stay where they are, owned by owner until Free
+  void Lend(const unsigned char* p, size_t n, const qel_CUtilPtr<qel_CUtilPtrBase>& owner) {
+    ClosePart();
+    m_PartArray.push_back({p, n});
+    if (m_OwnerArray.empty() || m_OwnerArray.back().Get() != owner.Get()) m_OwnerArray.push_back(owner);
+    m_Size += n;
+  }
+  // the bytes in order, part by part
+  void WriteTo(qel_CUtilOutStream* stream) {
+    ClosePart();
+    for (const Part& part : m_PartArray) stream->Write(part.p, part.n);
   }
   void Free() {
-    m_Block = qel_CUtilOwnArray<unsigned char>();
-    m_Size = m_Cap = 0;
+    m_PartArray.clear();
+    m_BlockArray.clear();
+    m_OwnerArray.clear();
+    m_Next = m_PartAt = nullptr;
+    m_Rest = m_Size = 0;
   }
 
  private:
-  qel_CUtilOwnArray<unsigned char> m_Block;
-  size_t m_Size = 0;
-  size_t m_Cap = 0;
+  struct Part {
+    const unsigned char* p;
+    size_t n;
+  };
+
+  // the bytes of the last block written since the last part
+  void ClosePart() {
+    if (m_Next != m_PartAt) m_PartArray.push_back({m_PartAt, static_cast<size_t>(m_Next - m_PartAt)});
+    m_PartAt = m_Next;
+  }
+
+  void NewBlock(size_t n) {
+    ClosePart();
+    // as large as the file so far, within the bounds: few blocks, little unused room
+    size_t cap = m_Size < kFirstBlockBytes ? kFirstBlockBytes : m_Size > kMaxBlockBytes ? kMaxBlockBytes : m_Size;
+    if (cap < n) cap = n;
+    qel_CUtilOwnArray<unsigned char>& block = m_BlockArray.emplace_back();
+    block.Alloc(static_cast<int>(cap));
+    m_Next = m_PartAt = block.Get();
+    m_Rest = cap;
+  }
+
+  std::vector<Part> m_PartArray;  // the file in order, but for the open part
+  std::vector<qel_CUtilOwnArray<unsigned char>> m_BlockArray;
+  std::vector<qel_CUtilPtr<qel_CUtilPtrBase>> m_OwnerArray;  // of the lent parts
+  unsigned char* m_Next = nullptr;  // the free room of the last block
+  unsigned char* m_PartAt = nullptr;  // the start of the open part
+  size_t m_Rest = 0;
+  size_t m_Size = 0;  // bytes of all parts
 };
 
-class BinWrite final : public qel_CUtilSnkSeqWrite {
+class BinWrite final : public qel_CUtilSnkSeqWrite, public qel_CUtilSnkWordBorrower {
  public:
   BinWrite(qel_CUtilMsgHandler* handler, const qel_CUtilStr& name, qel_CUtilOutStream* stream)
       : m_Handler(handler), m_Stream(stream), m_Name(name) {
@@ -70,8 +111,7 @@ class BinWrite final : public qel_CUtilSnkSeqWrite {
     }
     PutU32(static_cast<uint32_t>(k.size()));
     Put(k.data(), k.size());
-    c.run_cnt_at = m_Buf.size();
-    PutU32(0);
+    c.run_cnt_at = PutU32(0);
     c.in_entry = true;
     c.run_cnt = 0;
     c.run_type = 0;
@@ -83,7 +123,7 @@ class BinWrite final : public qel_CUtilSnkSeqWrite {
     Chunk& c = m_ChunkArray.back();
     if (!c.in_entry) return;
     CloseRun(c);
-    StoreU32(m_Buf.data() + c.run_cnt_at, c.run_cnt);
+    StoreU32(c.run_cnt_at, c.run_cnt);
     c.in_entry = false;
   }
 
@@ -146,23 +186,35 @@ class BinWrite final : public qel_CUtilSnkSeqWrite {
     while (m_ChunkArray.size() > 1) CloseChunk();
     CloseChunk();
     m_Finished = true;
-    m_Stream->Write(m_Buf.data(), m_Buf.size());
+    m_Buf.WriteTo(m_Stream.Get());
     m_Buf.Free();
   }
 
   void WriteIntArray(const int* values, int cnt) override { PutWords(qel_SNK_RUN_INT, values, cnt); }
   void WriteFloatArray(const float* values, int cnt) override { PutWords(qel_SNK_RUN_FLOAT, values, cnt); }
 
+  void WriteLentWords(uint8_t type, const unsigned char* words, int cnt,
+                      const qel_CUtilPtr<qel_CUtilPtrBase>& owner) override {
+    if (cnt <= 0) return;
+    Chunk& c = Run(type);
+    size_t n = static_cast<size_t>(cnt) * 4;
+    Room(n);
+    m_Buf.Lend(words, n, owner);
+    c.val_cnt += static_cast<uint32_t>(cnt);
+  }
+
  private:
   // an open chunk (the first is the top level) and the entry and run open in it
   struct Chunk {
-    size_t len_at = 0;      // where its body length goes
+    size_t body_at = 0;                 // file offset of its body
+    unsigned char* len_at = nullptr;    // where its body length goes
+    unsigned char* entry_cnt_at = nullptr;
     uint32_t entry_cnt = 0;
     bool in_entry = false;
-    size_t run_cnt_at = 0;  // where the open entry's run count goes
+    unsigned char* run_cnt_at = nullptr;  // where the open entry's run count goes
     uint32_t run_cnt = 0;
-    uint8_t run_type = 0;   // type of the open run, 0 when none
-    size_t run_at = 0;      // where the open run's value count goes
+    uint8_t run_type = 0;            // type of the open run, 0 when none
+    unsigned char* run_at = nullptr;  // where the open run's value count goes
     uint32_t val_cnt = 0;
   };
 
@@ -178,35 +230,44 @@ class BinWrite final : public qel_CUtilSnkSeqWrite {
     if (n > 0) std::memcpy(Grow(n), p, n);
   }
 
-  inline void PutU32(uint32_t v) { StoreU32(Grow(4), v); }
+  // the place of the word, for a later patch
+  inline unsigned char* PutU32(uint32_t v) {
+    unsigned char* p = Grow(4);
+    StoreU32(p, v);
+    return p;
+  }
 
-  // n more bytes; the encoded file may not pass what the block sizes can hold
-  inline unsigned char* Grow(size_t n) {
+  // the encoded file may not pass what the block sizes can hold
+  inline void Room(size_t n) {
     if (n > kMaxBytes - m_Buf.size()) {
       Fail(qel_kSnkCodeTooLarge, "Expected a file of at most 2147483647 bytes, found a larger one.");
     }
+  }
+
+  // n more bytes
+  inline unsigned char* Grow(size_t n) {
+    Room(n);
     return m_Buf.Grow(n);
   }
 
   void OpenChunk() {
     Chunk c;
-    c.len_at = m_Buf.size();
+    c.len_at = PutU32(0);
+    c.body_at = m_Buf.size();
+    c.entry_cnt_at = PutU32(0);
     m_ChunkArray.push_back(c);
-    PutU32(0);
-    PutU32(0);
   }
 
   void CloseChunk() {
     Chunk& c = m_ChunkArray.back();
     if (c.in_entry) EndEntry();
-    size_t len = m_Buf.size() - c.len_at - 4;
-    StoreU32(m_Buf.data() + c.len_at, static_cast<uint32_t>(len));
-    StoreU32(m_Buf.data() + c.len_at + 4, c.entry_cnt);
+    StoreU32(c.len_at, static_cast<uint32_t>(m_Buf.size() - c.body_at));
+    StoreU32(c.entry_cnt_at, c.entry_cnt);
     m_ChunkArray.pop_back();
   }
 
   void CloseRun(Chunk& c) {
-    if (c.run_type != 0) StoreU32(m_Buf.data() + c.run_at, c.val_cnt);
+    if (c.run_type != 0) StoreU32(c.run_at, c.val_cnt);
     c.run_type = 0;
   }
 
@@ -218,8 +279,7 @@ class BinWrite final : public qel_CUtilSnkSeqWrite {
     if (c.run_type == type) return c;
     CloseRun(c);
     *Grow(1) = type;
-    c.run_at = m_Buf.size();
-    PutU32(0);
+    c.run_at = PutU32(0);
     c.run_type = type;
     c.val_cnt = 0;
     ++c.run_cnt;

@@ -44,6 +44,28 @@ qel_CUtilStr qel_SnkNameOf(const char* name, const qel_CUtilStream* stream);
 // '[' escaped so that message substitution leaves it alone, cut after 24 bytes.
 qel_CUtilStr qel_SnkQuote(const char* p, size_t n);
 
+// Number runs passed from the binary reader to the binary writer without a copy (the
+// two encodings store them alike). The reader lends the encoded words of the next values
+// of its current run (cnt 4-byte words of the run type asked for, which the caller made
+// sure of), together with the object that owns them; the writer appends them as values
+// of that type and keeps the owner until the words are written.
+class qel_CUtilSnkWordLender {
+ public:
+  virtual const unsigned char* LendWords(uint8_t type, int cnt, qel_CUtilPtr<qel_CUtilPtrBase>& owner) = 0;
+
+ protected:
+  ~qel_CUtilSnkWordLender() = default;
+};
+
+class qel_CUtilSnkWordBorrower {
+ public:
+  virtual void WriteLentWords(uint8_t type, const unsigned char* words, int cnt,
+                              const qel_CUtilPtr<qel_CUtilPtrBase>& owner) = 0;
+
+ protected:
+  ~qel_CUtilSnkWordBorrower() = default;
+};
+
 qel_CUtilPtr<qel_CUtilSnkSeqRead> qel_SnkCreateTextRead(qel_CUtilMsgHandler* handler, const qel_CUtilStr& name,
                                                         qel_CUtilInStream* stream);
 qel_CUtilPtr<qel_CUtilSnkSeqRead> qel_SnkCreateBinRead(qel_CUtilMsgHandler* handler, const qel_CUtilStr& name,

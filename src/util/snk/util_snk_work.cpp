@@ -8,28 +8,52 @@ namespace {
 
 // block of values the copy moves through the bulk operations at once
 constexpr int kCopyBlock = 4096;
+// a number run from this many values on goes from the binary reader to the binary writer
+// by reference (one part of the written file each)
+constexpr int kLendMin = 16384;
 constexpr size_t kQuoteMax = 24;
 
-void CopyLevel(qel_CUtilSnkSeqRead* read, qel_CUtilSnkSeqWrite* write, std::vector<int>& ints) {
+// scratch blocks of the copy, and the binary ends that pass runs by reference (none
+// unless both are binary)
+struct CopyBuf {
+  std::vector<int> ints = std::vector<int>(kCopyBlock);
+  std::vector<float> floats = std::vector<float>(kCopyBlock);
+  qel_CUtilSnkWordLender* lender = nullptr;
+  qel_CUtilSnkWordBorrower* borrower = nullptr;
+  qel_CUtilPtr<qel_CUtilPtrBase> owner;
+};
+
+// a run of n values of the type passed on by reference; false when it is to be copied
+bool Lend(CopyBuf& buf, uint8_t type, int n) {
+  if (!buf.borrower || n < kLendMin) return false;
+  const unsigned char* words = buf.lender->LendWords(type, n, buf.owner);
+  buf.borrower->WriteLentWords(type, words, n, buf.owner);
+  return true;
+}
+
+void CopyLevel(qel_CUtilSnkSeqRead* read, qel_CUtilSnkSeqWrite* write, CopyBuf& buf) {
   while (read->GetRestEntryCnt() > 0) {
     qel_CUtilStr key = read->ReadKey();
     if (write) write->BeginEntry(key);
     for (;;) {
       if (int n = read->GetRestIntCnt(); n > 0) {
+        if (Lend(buf, qel_SNK_RUN_INT, n)) continue;
         int cnt = n < kCopyBlock ? n : kCopyBlock;
-        read->ReadIntArray(ints.data(), cnt);
-        if (write) write->WriteIntArray(ints.data(), cnt);
-      } else if (read->GetRestFloatCnt() > 0) {
-        // the run may go on with ints, which must stay ints: one float at a time
-        float f = read->ReadFloat();
-        if (write) write->WriteFloat(f);
+        read->ReadIntArray(buf.ints.data(), cnt);
+        if (write) write->WriteIntArray(buf.ints.data(), cnt);
+      } else if (int m = read->GetRestFloatOnlyCnt(); m > 0) {
+        // floats only: ints that follow in the entry must stay ints
+        if (Lend(buf, qel_SNK_RUN_FLOAT, m)) continue;
+        int cnt = m < kCopyBlock ? m : kCopyBlock;
+        read->ReadFloatArray(buf.floats.data(), cnt);
+        if (write) write->WriteFloatArray(buf.floats.data(), cnt);
       } else if (read->GetRestStrCnt() > 0) {
         qel_CUtilStr s = read->ReadStr();
         if (write) write->WriteStr(s);
       } else if (read->GetRestChunkCnt() > 0) {
         read->BeginChunk();
         if (write) write->BeginChunk();
-        CopyLevel(read, write, ints);
+        CopyLevel(read, write, buf);
         read->EndChunk();
         if (write) write->EndChunk();
       } else {
@@ -89,6 +113,11 @@ void qel_CUtilSnkSeqRead::ReadFloatArray(float* values, int cnt) {
   for (int i = 0; i < cnt; ++i) values[i] = ReadFloat();
 }
 
+int qel_CUtilSnkSeqRead::GetRestFloatOnlyCnt() {
+  // one at a time: only the next value's type is known here
+  return GetRestIntCnt() == 0 && GetRestFloatCnt() > 0 ? 1 : 0;
+}
+
 void qel_CUtilSnkSeqWrite::WriteIntArray(const int* values, int cnt) {
   for (int i = 0; i < cnt; ++i) WriteInt(values[i]);
 }
@@ -118,8 +147,10 @@ bool qel_CUtilSnkWork::IsBinary(const unsigned char* data, size_t size) {
 }
 
 void qel_CUtilSnkWork::CopySeq(qel_CUtilSnkSeqRead* read, qel_CUtilSnkSeqWrite* write) {
-  std::vector<int> ints(kCopyBlock);
-  CopyLevel(read, write, ints);
+  CopyBuf buf;
+  buf.lender = dynamic_cast<qel_CUtilSnkWordLender*>(read);
+  if (buf.lender) buf.borrower = dynamic_cast<qel_CUtilSnkWordBorrower*>(write);
+  CopyLevel(read, write, buf);
   read->Finish();
   if (write) write->Finish();
 }

@@ -1,6 +1,7 @@
 // trelvox-chunk end to end: cat, convert, check and their failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "fixtures/fixture_run.h"
@@ -84,6 +85,29 @@ TEST_F(ChunkToolTest, CheckAcceptsGoodFilesAndNamesThePlaceOfBadOnes) {
   qel_TestRunResult r = Run({"check", "cut.bin"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE((r.out + r.err).find("cut.bin:@"), std::string::npos) << r.out << r.err;
+}
+
+// Inputs that cannot be mapped (empty, not a regular file) are read or refused as
+// before, and a file converted onto itself is replaced by its conversion.
+TEST_F(ChunkToolTest, EveryKindOfInputIsReadOrRefused) {
+  TestWriteFile(dir.Sub("empty.txt"), "");
+  qel_TestRunResult empty = Run({"convert", "--binary", "empty.txt", "empty.bin"});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(Run({"check", "empty.bin"}).exit_code, 0);
+  EXPECT_EQ(Run({"cat", "empty.txt"}).out, "");
+
+  std::filesystem::create_directory(dir.Sub("sub"));
+  qel_TestRunResult not_file = Run({"check", "sub"});
+  EXPECT_EQ(not_file.exit_code, 2);
+  EXPECT_NE(not_file.err.find("not a regular file"), std::string::npos) << not_file.err;
+
+  ASSERT_EQ(Run({"convert", "--binary", "in.txt", "b.bin"}).exit_code, 0);
+  std::string bin = TestReadFile(dir.Sub("b.bin"));
+  TestWriteFile(dir.Sub("self"), bin);
+  ASSERT_EQ(Run({"convert", "--text", "self", "self"}).exit_code, 0);
+  EXPECT_EQ(TestReadFile(dir.Sub("self")), Run({"cat", "b.bin"}).out);
+  ASSERT_EQ(Run({"convert", "--binary", "self", "self"}).exit_code, 0);
+  EXPECT_EQ(TestReadFile(dir.Sub("self")), bin);
 }
 
 TEST_F(ChunkToolTest, UsageErrorsAndMissingFilesExitWithTwoAndWriteNothing) {
