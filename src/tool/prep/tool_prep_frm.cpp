@@ -125,10 +125,11 @@ qel_CToolPrepMat3 AddElem(const qel_CToolPrepMat3& a, const qel_CToolPrepMat3& b
 }  // namespace
 
 int qel_CToolPrepFrmFloat::FindFrm(float key) const {
-  if (!m_Rec) return 0;
-  const float* p = m_Rec->elem_array.GetPtrRaw();
+  const Rec* rec = GetRec();
+  if (!rec) return 0;
+  const float* p = rec->elem_array.GetPtrRaw();
   int lo = 0;
-  int hi = m_Rec->elem_array.GetCnt();
+  int hi = rec->elem_array.GetCnt();
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
     if (p[mid] < key)
@@ -144,9 +145,10 @@ bool qel_CToolPrepFrmFloat::IsEqual(const qel_CToolPrepFrmFloat& o) const {
 }
 
 float qel_CToolPrepFrmFloat::MaxAbsFrm() const {
-  if (!m_Rec) return std::fabs(m_Const);
+  const Rec* rec = GetRec();
+  if (!rec) return std::fabs(m_Const);
   float m = -kFloatMax;
-  for (float e : m_Rec->elem_array) {
+  for (float e : rec->elem_array) {
     float a = std::fabs(e);
     if (a > m) m = a;
   }
@@ -255,16 +257,18 @@ qel_CToolPrepFrmVec3 qel_CToolPrepFrmVec3::MulVecMat(const qel_CToolPrepFrmVec3&
 
 bool qel_CToolPrepFrmVec3::IsZero() const {
   auto zero = [](const qel_CToolPrepVec3& e) { return e.x == 0 && e.y == 0 && e.z == 0; };
-  if (!m_Rec) return zero(m_Const);
-  for (const qel_CToolPrepVec3& e : m_Rec->elem_array)
+  const Rec* rec = GetRec();
+  if (!rec) return zero(m_Const);
+  for (const qel_CToolPrepVec3& e : rec->elem_array)
     if (!zero(e)) return false;
   return true;
 }
 
 qel_CToolPrepVec3 qel_CToolPrepFrmVec3::MinFrm() const {
-  if (!m_Rec) return m_Const;
+  const Rec* rec = GetRec();
+  if (!rec) return m_Const;
   qel_CToolPrepVec3 r{kFloatMax, kFloatMax, kFloatMax};
-  for (const qel_CToolPrepVec3& e : m_Rec->elem_array) {
+  for (const qel_CToolPrepVec3& e : rec->elem_array) {
     if (e.x < r.x) r.x = e.x;
     if (e.y < r.y) r.y = e.y;
     if (e.z < r.z) r.z = e.z;
@@ -273,9 +277,10 @@ qel_CToolPrepVec3 qel_CToolPrepFrmVec3::MinFrm() const {
 }
 
 qel_CToolPrepVec3 qel_CToolPrepFrmVec3::MaxFrm() const {
-  if (!m_Rec) return m_Const;
+  const Rec* rec = GetRec();
+  if (!rec) return m_Const;
   qel_CToolPrepVec3 r{-kFloatMax, -kFloatMax, -kFloatMax};
-  for (const qel_CToolPrepVec3& e : m_Rec->elem_array) {
+  for (const qel_CToolPrepVec3& e : rec->elem_array) {
     if (e.x > r.x) r.x = e.x;
     if (e.y > r.y) r.y = e.y;
     if (e.z > r.z) r.z = e.z;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "util/mempool/util_mempool.h"
 #include "util/mempool/util_mempool_array.h"
@@ -28,7 +30,7 @@ struct qel_CToolPrepQuat {
 // Element helpers: a component is finite when its exponent bits are not all ones; the
 // element order compares components in their order, a NaN component counting as equal.
 inline bool qel_ToolPrepIsFinite(float f) { return (std::bit_cast<uint32_t>(f) & 0x7f800000u) != 0x7f800000u; }
-inline int qel_ToolPrepCompareComp(float a, float b) { return a < b ? -1 : (b < a ? 1 : 0); }
+inline int qel_ToolPrepCompareComp(float a, float b) { return int(b < a) - int(a < b); }
 
 inline bool qel_ToolPrepIsFiniteElem(float e) { return qel_ToolPrepIsFinite(e); }
 inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepVec2& e) { return qel_ToolPrepIsFinite(e.x) && qel_ToolPrepIsFinite(e.y); }
@@ -45,20 +47,24 @@ inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepMat3& e) {
 }
 
 inline int qel_ToolPrepCompareElem(float a, float b) { return qel_ToolPrepCompareComp(a, b); }
+// every component compared, the first difference chosen without branches
 inline int qel_ToolPrepCompareElem(const qel_CToolPrepVec2& a, const qel_CToolPrepVec2& b) {
-  if (int r = qel_ToolPrepCompareComp(a.x, b.x)) return r;
-  return qel_ToolPrepCompareComp(a.y, b.y);
+  const int cx = qel_ToolPrepCompareComp(a.x, b.x);
+  const int cy = qel_ToolPrepCompareComp(a.y, b.y);
+  return cx ? cx : cy;
 }
 inline int qel_ToolPrepCompareElem(const qel_CToolPrepVec3& a, const qel_CToolPrepVec3& b) {
-  if (int r = qel_ToolPrepCompareComp(a.x, b.x)) return r;
-  if (int r = qel_ToolPrepCompareComp(a.y, b.y)) return r;
-  return qel_ToolPrepCompareComp(a.z, b.z);
+  const int cx = qel_ToolPrepCompareComp(a.x, b.x);
+  const int cy = qel_ToolPrepCompareComp(a.y, b.y);
+  const int cz = qel_ToolPrepCompareComp(a.z, b.z);
+  return cx ? cx : (cy ? cy : cz);
 }
 inline int qel_ToolPrepCompareElem(const qel_CToolPrepVec4& a, const qel_CToolPrepVec4& b) {
-  if (int r = qel_ToolPrepCompareComp(a.x, b.x)) return r;
-  if (int r = qel_ToolPrepCompareComp(a.y, b.y)) return r;
-  if (int r = qel_ToolPrepCompareComp(a.z, b.z)) return r;
-  return qel_ToolPrepCompareComp(a.w, b.w);
+  const int cx = qel_ToolPrepCompareComp(a.x, b.x);
+  const int cy = qel_ToolPrepCompareComp(a.y, b.y);
+  const int cz = qel_ToolPrepCompareComp(a.z, b.z);
+  const int cw = qel_ToolPrepCompareComp(a.w, b.w);
+  return cx ? cx : (cy ? cy : (cz ? cz : cw));
 }
 inline int qel_ToolPrepCompareElem(const qel_CToolPrepMat3& a, const qel_CToolPrepMat3& b) {
   for (int k = 0; k < 9; ++k)
@@ -76,6 +82,10 @@ struct qel_CToolPrepFrmArray {
 };
 
 // Common part of every frame value type over the element type E.
+//
+// Storage: the constant, or the address of the per-frame record with the constant part zero.
+// An element of eight bytes or more holds that address in its own bytes, told apart by a
+// flag, so a value takes the element and four bytes; a smaller element keeps both apart.
 template <class E>
 class qel_CToolPrepFrm {
  public:
@@ -85,34 +95,62 @@ class qel_CToolPrepFrm {
   qel_CToolPrepFrm() = default;
   explicit qel_CToolPrepFrm(const E& c) : m_Const(c) {}
   // refers to the record (share count + 1); none gives the constant zero
-  explicit qel_CToolPrepFrm(Rec* rec) : m_Rec(rec) {
-    if (m_Rec) ++m_Rec->share_cnt;
+  explicit qel_CToolPrepFrm(Rec* rec) {
+    SetRec(rec);
+    if (rec) ++rec->share_cnt;
   }
-  qel_CToolPrepFrm(const qel_CToolPrepFrm& o) : m_Const(o.m_Const), m_Rec(o.m_Rec) {
-    if (m_Rec) ++m_Rec->share_cnt;
+  qel_CToolPrepFrm(const qel_CToolPrepFrm& o) {
+    CopyFrom(o);
+    if (Rec* rec = GetRec()) ++rec->share_cnt;
   }
   qel_CToolPrepFrm& operator=(const qel_CToolPrepFrm& o) {
-    if (o.m_Rec) ++o.m_Rec->share_cnt;
-    if (m_Rec) --m_Rec->share_cnt;
-    m_Const = o.m_Const;
-    m_Rec = o.m_Rec;
+    if (Rec* rec = o.GetRec()) ++rec->share_cnt;
+    if (Rec* rec = GetRec()) --rec->share_cnt;
+    CopyFrom(o);
     return *this;
   }
   ~qel_CToolPrepFrm() {
-    if (m_Rec) --m_Rec->share_cnt;
+    if (Rec* rec = GetRec()) --rec->share_cnt;
   }
 
-  bool HasFrmArray() const { return m_Rec != nullptr; }
-  int GetFrmCnt() const { return m_Rec ? m_Rec->elem_array.GetCnt() : 1; }
+  bool HasFrmArray() const {
+    if constexpr (kRecInConst)
+      return m_Slot.has_rec != 0;
+    else
+      return m_Slot.rec != nullptr;
+  }
+  int GetFrmCnt() const {
+    const Rec* rec = GetRec();
+    return rec ? rec->elem_array.GetCnt() : 1;
+  }
   // the constant part for a constant; the zero element outside the array
   E GetFrmAt(int i) const {
-    if (!m_Rec) return m_Const;
-    if (i < 0 || i >= m_Rec->elem_array.GetCnt()) return E();
-    return m_Rec->elem_array.FetchAtRaw(i);
+    const Rec* rec = GetRec();
+    if (!rec) return m_Const;
+    if (i < 0 || i >= rec->elem_array.GetCnt()) return E();
+    return rec->elem_array.FetchAtRaw(i);
   }
-  qel_CUtilMemPool* GetFrmPool() const { return m_Rec ? m_Rec->pool : nullptr; }
-  const E& GetConst() const { return m_Const; }
-  Rec* GetRec() const { return m_Rec; }
+  qel_CUtilMemPool* GetFrmPool() const {
+    const Rec* rec = GetRec();
+    return rec ? rec->pool : nullptr;
+  }
+  // the zero element for a value with a per-frame array
+  const E& GetConst() const {
+    if constexpr (kRecInConst)
+      return m_Slot.has_rec ? kZeroElem : m_Const;
+    else
+      return m_Const;
+  }
+  Rec* GetRec() const {
+    if constexpr (kRecInConst) {
+      if (!m_Slot.has_rec) return nullptr;
+      Rec* rec;
+      std::memcpy(&rec, &m_Const, sizeof(rec));
+      return rec;
+    } else {
+      return m_Slot.rec;
+    }
+  }
 
   // appends one frame: unshares first; a constant becomes a one-frame value
   void InsertBackFrm(qel_CUtilMemPool* pool, const E& e);
@@ -125,44 +163,75 @@ class qel_CToolPrepFrm {
   // gives the value a record of its own when the record is shared, copied into the old
   // record's pool (fallback when that record has none)
   void UnshareFrm(qel_CUtilMemPool* fallback = nullptr);
+  // the record (none: the constant zero) without touching share counts
+  void SetRec(Rec* rec) {
+    m_Const = E();
+    if constexpr (kRecInConst) {
+      if (rec) std::memcpy(static_cast<void*>(&m_Const), &rec, sizeof(rec));
+      m_Slot.has_rec = rec != nullptr;
+    } else {
+      m_Slot.rec = rec;
+    }
+  }
 
-  E m_Const{};
-  Rec* m_Rec = nullptr;
+ private:
+  static constexpr bool kRecInConst = sizeof(E) >= sizeof(Rec*);
+  struct RecFlag {
+    uint32_t has_rec = 0;
+  };
+  struct RecRef {
+    Rec* rec = nullptr;
+  };
+  inline static const E kZeroElem{};
+
+  // the bytes as they are, an address among them
+  void CopyFrom(const qel_CToolPrepFrm& o) {
+    std::memcpy(static_cast<void*>(&m_Const), &o.m_Const, sizeof(E));
+    m_Slot = o.m_Slot;
+  }
+
+ protected:
+  E m_Const{};  // read through GetConst
+ private:
+  std::conditional_t<kRecInConst, RecFlag, RecRef> m_Slot;
 };
 
 template <class E>
 void qel_CToolPrepFrm<E>::UnshareFrm(qel_CUtilMemPool* fallback) {
-  if (!m_Rec || m_Rec->share_cnt <= 1) return;
-  qel_CUtilMemPool* pool = m_Rec->pool ? m_Rec->pool : fallback;
+  Rec* old = GetRec();
+  if (!old || old->share_cnt <= 1) return;
+  qel_CUtilMemPool* pool = old->pool ? old->pool : fallback;
   assert(pool);
   Rec* rec = qel_PoolNew<Rec>(pool);
   rec->pool = pool;
   // room for the append that follows, so the copy is the only block taken
-  rec->elem_array.Reserve(pool, m_Rec->elem_array.GetCnt() + 1);
-  rec->elem_array.Assign(pool, m_Rec->elem_array);
+  rec->elem_array.Reserve(pool, old->elem_array.GetCnt() + 1);
+  rec->elem_array.Assign(pool, old->elem_array);
   rec->share_cnt = 1;
-  --m_Rec->share_cnt;
-  m_Rec = rec;
+  --old->share_cnt;
+  SetRec(rec);
 }
 
 template <class E>
 void qel_CToolPrepFrm<E>::InsertBackFrm(qel_CUtilMemPool* pool, const E& e) {
   E copy = e;
   UnshareFrm(pool);
-  if (!m_Rec) {
-    m_Rec = qel_PoolNew<Rec>(pool);
-    m_Rec->pool = pool;
-    m_Rec->share_cnt = 1;
-    m_Const = E();
+  Rec* rec = GetRec();
+  if (!rec) {
+    rec = qel_PoolNew<Rec>(pool);
+    rec->pool = pool;
+    rec->share_cnt = 1;
+    SetRec(rec);
   }
-  m_Rec->elem_array.InsertBack(pool, copy);
+  rec->elem_array.InsertBack(pool, copy);
 }
 
 template <class E>
 bool qel_CToolPrepFrm<E>::IsValid() const {
-  if (!m_Rec) return qel_ToolPrepIsFiniteElem(m_Const);
-  const E* p = m_Rec->elem_array.GetPtrRaw();
-  int n = m_Rec->elem_array.GetCnt();
+  const Rec* rec = GetRec();
+  if (!rec) return qel_ToolPrepIsFiniteElem(m_Const);
+  const E* p = rec->elem_array.GetPtrRaw();
+  int n = rec->elem_array.GetCnt();
   for (int i = 0; i < n; ++i)
     if (!qel_ToolPrepIsFiniteElem(p[i])) return false;
   return true;
@@ -170,12 +239,16 @@ bool qel_CToolPrepFrm<E>::IsValid() const {
 
 template <class E>
 int qel_CToolPrepFrm<E>::Compare(const qel_CToolPrepFrm& a, const qel_CToolPrepFrm& b) {
-  if (!a.m_Rec && !b.m_Rec) return qel_ToolPrepCompareElem(a.m_Const, b.m_Const);
+  const Rec* ra = a.GetRec();
+  const Rec* rb = b.GetRec();
+  if (!ra && !rb) return qel_ToolPrepCompareElem(a.m_Const, b.m_Const);
+  // one array shared by both: equal frame by frame, NaN elements counting equal
+  if (ra == rb) return 0;
   // a constant reads as one frame holding its constant part
-  const E* pa = a.m_Rec ? a.m_Rec->elem_array.GetPtrRaw() : &a.m_Const;
-  const E* pb = b.m_Rec ? b.m_Rec->elem_array.GetPtrRaw() : &b.m_Const;
-  int na = a.GetFrmCnt();
-  int nb = b.GetFrmCnt();
+  const E* pa = ra ? ra->elem_array.GetPtrRaw() : &a.m_Const;
+  const E* pb = rb ? rb->elem_array.GetPtrRaw() : &b.m_Const;
+  int na = ra ? ra->elem_array.GetCnt() : 1;
+  int nb = rb ? rb->elem_array.GetCnt() : 1;
   int n = na > nb ? na : nb;
   for (int i = 0; i < n; ++i) {
     if (i >= na) return -1;

@@ -5,13 +5,17 @@
 
 namespace {
 
+// Compare, two constants without the call
 template <class E>
-int CompareFrm(const qel_CToolPrepFrm<E>& a, const qel_CToolPrepFrm<E>& b) {
+inline int CompareFrm(const qel_CToolPrepFrm<E>& a, const qel_CToolPrepFrm<E>& b) {
+  if (!a.HasFrmArray() && !b.HasFrmArray()) return qel_ToolPrepCompareElem(a.GetConst(), b.GetConst());
   return qel_CToolPrepFrm<E>::Compare(a, b);
 }
 
 // bone weights in bone-name order, absent maps counting as empty; names first, then weights
-int CompareBoneWgh(const qel_CToolPrepBoneWghMap* a, const qel_CToolPrepBoneWghMap* b) {
+// (one map walked against itself is equal, NaN weights comparing equal)
+inline int CompareBoneWgh(const qel_CToolPrepBoneWghMap* a, const qel_CToolPrepBoneWghMap* b) {
+  if (a == b) return 0;
   auto* na = a ? a->GetFirstNode() : nullptr;
   auto* nb = b ? b->GetFirstNode() : nullptr;
   for (;; na = na->GetNext(), nb = nb->GetNext()) {
@@ -138,33 +142,47 @@ qel_CToolPrepVertex* CloneVertexNoBones(qel_CUtilMemPool* pool, const qel_CToolP
   return r;
 }
 
+namespace {
+
+// The vertex orderings after the absent rules; one record against itself is equal in each.
+inline int ComparePos(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b) {
+  if (int c = CompareFrm(a->point, b->point)) return c;
+  return CompareBoneWgh(a->bone_wgh_map, b->bone_wgh_map);
+}
+
+inline int ComparePosNormal(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b) {
+  if (int c = ComparePos(a, b)) return c;
+  return CompareFrm(a->normal, b->normal);
+}
+
+}  // namespace
+
 int CompareVertexPos(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b) {
   if (!a || !b) return a ? 1 : (b ? -1 : 0);
-  int c = CompareFrm(a->point, b->point);
-  if (c != 0) return c;
-  return CompareBoneWgh(a->bone_wgh_map, b->bone_wgh_map);
+  return a == b ? 0 : ComparePos(a, b);
 }
 
 int CompareVertexPosNormal(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b) {
   if (!a || !b) return a ? 1 : (b ? -1 : 0);
-  int c = CompareVertexPos(a, b);
-  if (c != 0) return c;
-  return CompareFrm(a->normal, b->normal);
+  return a == b ? 0 : ComparePosNormal(a, b);
 }
 
 int CompareVertexAll(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b) {
   if (!a || !b) return a ? 1 : (b ? -1 : 0);
-  int c = CompareVertexPosNormal(a, b);
+  if (a == b) return 0;
+  int c = ComparePosNormal(a, b);
   if (c == 0) c = CompareFrm(a->tangentu, b->tangentu);
   if (c == 0) c = CompareFrm(a->tangentv, b->tangentv);
   if (c == 0) c = CompareFrm(a->coloralpha, b->coloralpha);
   if (c != 0) return c;
   const int cnt_a = a->tex_coord_array.GetCnt();
   const int cnt_b = b->tex_coord_array.GetCnt();
+  const qel_CToolPrepFrmVec2* ta = a->tex_coord_array.GetPtrRaw();
+  const qel_CToolPrepFrmVec2* tb = b->tex_coord_array.GetPtrRaw();
   for (int i = 0; i < cnt_a || i < cnt_b; ++i) {
     if (i >= cnt_a) return -1;
     if (i >= cnt_b) return 1;
-    c = CompareFrm(a->tex_coord_array.FetchAtRaw(i), b->tex_coord_array.FetchAtRaw(i));
+    c = CompareFrm(ta[i], tb[i]);
     if (c != 0) return c;
   }
   return 0;

@@ -482,15 +482,13 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   // build: one new vertex per corner, the face's serial before its corners'
   ReserveFaces(pool, result, face_cnt);
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
-  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, 3 * face_cnt);
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     qel_CToolPrepFace* new_face = face_block.NewAt(pool, f);
     new_face->family = face->family;
     new_face->label = face->label;
     for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepVertex* vertex = vertex_block.NewAt(pool, 3 * f + k);
-      CopyVertexAll(pool, vertex, CornerOf(face, k));
+      qel_CToolPrepVertex* vertex = NewVertexCopy(pool, CornerOf(face, k));
       const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
       if (g >= 0 && aTouched[size_t(g)]) vertex->normal = aEntry->FetchAtRaw(g);
       new_face->vertex_array.RefAtRaw(k) = vertex;

@@ -156,3 +156,12 @@ class qel_CToolPrepRecBlock {
 
 // the attributes CloneVertex gives a new record: frame values, texture coordinates, bone weights
 void CopyVertexAll(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src);
+
+// A new record (the pool's next serial) with CopyVertexAll's attributes; its coordinate sets
+// come right behind it in the pool, where a walk over the record's fields finds them.
+inline qel_CToolPrepVertex* NewVertexCopy(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* src) {
+  qel_CToolPrepVertex* v = qel_PoolNew<qel_CToolPrepVertex>(pool);
+  v->serial = pool->NextSerial();
+  CopyVertexAll(pool, v, src);
+  return v;
+}

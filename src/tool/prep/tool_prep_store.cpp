@@ -494,6 +494,7 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
         const char* p = reinterpret_cast<const char*>(r.vertex);
         if (!p) return;
         for (size_t at = 0; at < sizeof(qel_CToolPrepVertex); at += 64) __builtin_prefetch(p + at);
+        __builtin_prefetch(p + sizeof(qel_CToolPrepVertex) - 1);
       });
   std::vector<int> uid_rank(vrefs.size(), -1);
   ReserveRanks(pool, t->rank_vertex, t->rank_vertex_hash, t->vertex_stamp, t->vertex_slot, vstarts);

@@ -216,7 +216,12 @@ class qel_CToolPrepTangentSolver {
     qel_CToolPrepFrmVec3::Rec* rec_v = cnt_v > 0 ? NewRec(cnt_v) : nullptr;
     qel_CToolPrepFrmVec3 tangent_u;
     qel_CToolPrepFrmVec3 tangent_v;
-    {
+    if (cnt_u == 0 && cnt_v == 0 && !entry->DeltaTensor.HasFrmArray()) {
+      // constants all through: nothing is allocated
+      const qel_CToolPrepFrmMat3 inv_delta_tensor = qel_CToolPrepFrmMat3::Inverse(entry->DeltaTensor);
+      if (gen_u) tangent_u = SolveOne(entry->SumU, inv_delta_tensor, entry->EntryNormal, nullptr);
+      if (gen_v) tangent_v = SolveOne(entry->SumV, inv_delta_tensor, entry->EntryNormal, nullptr);
+    } else {
       qel_CUtilMemPoolFrm frm(m_Pool);
       const qel_CToolPrepFrmMat3 inv_delta_tensor = qel_CToolPrepFrmMat3::Inverse(entry->DeltaTensor);
       if (gen_u) tangent_u = SolveOne(entry->SumU, inv_delta_tensor, entry->EntryNormal, rec_u);
@@ -382,19 +387,12 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(aBucket + g, a, class_of(f, k + 1), class_of(f, k + 2));
     }
   }
-  int entry_corner_cnt = 0;
+
+  // look up, then accumulate: two edges and twice the normal's tensor per corner
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepTangentEntry*& entry = aCornerEntry.RefAtRaw(3 * f + k);
       entry = solver.Lookup(entry, class_of(f, k + 1), class_of(f, k + 2));
-      if (entry) ++entry_corner_cnt;
-    }
-  }
-
-  // accumulate: two edges and twice the normal's tensor per corner
-  for (int f = 0; f < face_cnt; ++f) {
-    for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepTangentEntry* entry = aCornerEntry.FetchAtRaw(3 * f + k);
       if (!entry) continue;
       const qel_CToolPrepVertex* a = corner_of(f, k);
       solver.Accumulate(entry, a, corner_of(f, k + 1), corner_of(f, k + 2), gen_u, gen_v);
@@ -410,8 +408,6 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
   result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
   result->face_array->Reserve(pool, face_cnt);
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
-  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, entry_corner_cnt);
-  int vertex_cnt = 0;
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     qel_CToolPrepFace* new_face = face_block.NewAt(pool, f);
@@ -421,9 +417,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       qel_CToolPrepVertex* a = corner_of(f, k);
       const qel_CToolPrepTangentEntry* entry = aCornerEntry.FetchAtRaw(3 * f + k);
       if (entry) {
-        qel_CToolPrepVertex* clone = vertex_block.NewAt(pool, vertex_cnt++);
-        CopyVertexAll(pool, clone, a);
-        a = clone;
+        a = NewVertexCopy(pool, a);
         if (gen_u) a->tangentu = entry->TangentU;
         if (gen_v) a->tangentv = entry->TangentV;
       }

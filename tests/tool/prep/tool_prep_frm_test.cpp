@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -271,6 +274,53 @@ TEST(ToolPrepFrm, CopiesShareAndInsertBackFrmUnsharesFromTheOldPool) {
   EXPECT_EQ(rec->share_cnt, 1);
   v.InsertBackFrm(pool, V3{9, 0, 0});
   EXPECT_EQ(v.GetRec(), rec);
+}
+
+// A constant of any bits stays a constant through copies, and a per-frame value of any
+// element type reads its record and the zero constant part.
+template <class F>
+void ExpectStorageKeepsApart(qel_CUtilMemPool* pool) {
+  using E = typename F::Elem;
+  for (uint32_t bits : {0u, 0xffffffffu, 0x7fa00001u, 0x80000000u, 0x12345678u}) {
+    SCOPED_TRACE(bits);
+    E e;
+    uint32_t words[sizeof(E) / 4];
+    for (uint32_t& w : words) w = bits;
+    std::memcpy(static_cast<void*>(&e), words, sizeof(E));
+    const F c(e);
+    F copy = c;
+    F assigned;
+    assigned = copy;
+    for (const F* v : std::initializer_list<const F*>{&c, &copy, &assigned}) {
+      EXPECT_FALSE(v->HasFrmArray());
+      EXPECT_EQ(v->GetRec(), nullptr);
+      EXPECT_EQ(std::memcmp(&v->GetConst(), words, sizeof(E)), 0);
+    }
+  }
+  auto* rec = qel_PoolNew<qel_CToolPrepFrmArray<E>>(pool);
+  rec->pool = pool;
+  rec->elem_array.InsertBack(pool, E{});
+  const F v(rec);
+  const F copy = v;
+  EXPECT_TRUE(copy.HasFrmArray());
+  EXPECT_EQ(copy.GetRec(), rec);
+  EXPECT_EQ(rec->share_cnt, 2);
+  const E zero{};
+  EXPECT_EQ(std::memcmp(&copy.GetConst(), &zero, sizeof(E)), 0);
+  EXPECT_EQ(F::Compare(v, copy), 0);
+}
+
+TEST(ToolPrepFrm, StorageKeepsConstantsAndArraysApart) {
+  qel_TestPool pool;
+  ExpectStorageKeepsApart<qel_CToolPrepFrmFloat>(pool);
+  ExpectStorageKeepsApart<qel_CToolPrepFrmVec2>(pool);
+  ExpectStorageKeepsApart<qel_CToolPrepFrmVec3>(pool);
+  ExpectStorageKeepsApart<qel_CToolPrepFrmVec4>(pool);
+  ExpectStorageKeepsApart<qel_CToolPrepFrmMat3>(pool);
+  // one array with NaN frames, shared, compares equal
+  qel_CToolPrepFrmVec3 nan = TestFrames3(pool, {{kNan, 0, 0}, {0, kNan, 0}});
+  const qel_CToolPrepFrmVec3 share = nan;
+  EXPECT_EQ(qel_CToolPrepFrmVec3::Compare(nan, share), 0);
 }
 
 TEST(ToolPrepFrm, InsertBackFrmOnAConstantGivesOneFrame) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -357,4 +358,23 @@ TEST(VertexOrder, AbsentVerticesAndAbsentBoneMaps) {
   EXPECT_EQ(CompareVertexPos(plain, TestVertex(pool, {1, 1, 1})), 0);
 }
 
+
+TEST(VertexOrder, RecordsEqualThemselvesAndTheirClonesWithNaN) {
+  qel_TestPool pool;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  qel_CToolPrepVertex* v = TestVertex(pool, {nan, 1, 2});
+  TestSetBone(pool, v, "root", nan);
+  v->tangentu = TestFrames3(pool, {{nan, 0, 0}, {1, 0, 0}});
+  qel_CToolPrepVertex* clone = CloneVertex(pool, v);  // shares the arrays and the map
+  qel_CToolPrepVertex* other = CloneVertex(pool, v);
+  other->tangentu = TestFrames3(pool, {{nan, 0, 0}, {1, 0, 1}});
+  for (auto* cmp : {&CompareVertexPos, &CompareVertexPosNormal, &CompareVertexAll}) {
+    EXPECT_EQ(cmp(v, v), 0);
+    EXPECT_EQ(cmp(v, clone), 0);
+    EXPECT_EQ(cmp(clone, v), 0);
+  }
+  EXPECT_EQ(CompareVertexPosNormal(v, other), 0);
+  EXPECT_EQ(CompareVertexAll(v, other), -1);
+  EXPECT_EQ(CompareVertexAll(other, clone), 1);
+}
 }  // namespace
