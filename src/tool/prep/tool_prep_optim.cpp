@@ -130,7 +130,7 @@ struct qel_CToolPrepRtOptimCtx {
   // triangles
   int tri_cnt = 0;
   std::vector<qel_CToolPrepRtTriKey> tri_key;
-  std::unordered_map<const qel_CToolPrepFace*, int> tri_of;  // lookups only, never iterated
+  std::unordered_map<const qel_CToolPrepFace*, int> tri_of;  // made at the first lookup; never iterated
   std::vector<char> rem;
   std::vector<int> corner_vert;   // 3 per triangle, -1 for an absent corner
   std::vector<int> corner_entry;  // 3 per triangle, the corner's vertex_tri_map entry or -1
@@ -186,7 +186,11 @@ void CountStep(qel_CToolPrepRtPacketEnv& env, int64_t qel_CToolPrepRtOptimStats:
 }
 
 // the id of the family triangle with tri's key, -1 for none
-int FindTri(const Ctx& ctx, const qel_CToolPrepFace* tri) {
+int FindTri(Ctx& ctx, const qel_CToolPrepFace* tri) {
+  if (ctx.tri_of.empty() && ctx.tri_cnt > 0) {
+    ctx.tri_of.reserve(static_cast<size_t>(ctx.tri_cnt));
+    for (int t = 0; t < ctx.tri_cnt; ++t) ctx.tri_of.emplace(ctx.tri_key[t].tri, t);
+  }
   auto it = ctx.tri_of.find(tri);
   if (it != ctx.tri_of.end()) return it->second;
   return FindSorted(ctx.tri_key, qel_CToolPrepRtTriKey::Of(const_cast<qel_CToolPrepFace*>(tri)));
@@ -299,6 +303,146 @@ void BuildTriangles(Ctx& ctx) {
   ctx.tri_touched.assign(n, 0);
 }
 
+// BuildVertices and BuildTriangles read from the variant's rank table, where equal keys
+// share a rank and key ranks ascend with the keys: vertex ids are the distinct vertex
+// ranks in rank order, outside neighbours ordered by triangle rank. False, with ctx
+// untouched, when the table does not describe the family's faces as expected.
+bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
+  const int n = ctx.tri_cnt;
+  if (!t || ctx.rt_family->tri_rec_array.GetCnt() != n) return false;
+  const int rec_cnt = t->tri_face.GetCnt();
+  const int vrank_cnt = t->vertex_key_rank_cnt;
+  if (t->tri_vert.GetCnt() != 6 * rec_cnt || t->tri_neigh.GetCnt() != 3 * rec_cnt ||
+      t->tri_rank.GetCnt() != rec_cnt || t->rank_vertex.GetCnt() < vrank_cnt ||
+      t->rank_vertex_hash.GetCnt() < vrank_cnt)
+    return false;
+  const int* tri_vert = t->tri_vert.GetPtrRaw();
+  const int* tri_neigh = t->tri_neigh.GetPtrRaw();
+  const int* tri_rank = t->tri_rank.GetPtrRaw();
+  auto vertex_ok = [&](const qel_CToolPrepVertex* v, int r) { return v ? r >= 0 && r < vrank_cnt : r < 0; };
+
+  // family triangle ranks, strictly ascending like the keys
+  std::vector<int> recs(static_cast<size_t>(n)), fam_rank(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    int rec = ctx.rt_family->tri_rec_array.FetchAtRaw(i);
+    if (rec < 0 || rec >= rec_cnt || t->tri_face.FetchAtRaw(rec) != ctx.tri_key[i].tri) return false;
+    recs[i] = rec;
+    fam_rank[i] = tri_rank[rec];
+    if (fam_rank[i] >= t->tri_key_rank_cnt || (i > 0 && fam_rank[i] <= fam_rank[i - 1])) return false;
+  }
+  auto family_id = [&](int rank) {
+    auto it = std::lower_bound(fam_rank.begin(), fam_rank.end(), rank);
+    return it != fam_rank.end() && *it == rank ? static_cast<int>(it - fam_rank.begin()) : -1;
+  };
+
+  // per triangle, in ranks: its vertices (corners first), pending vertices, neighbours
+  Csr raw_verts, raw_pend, raw_tris;
+  std::vector<int> raw_corner(3 * static_cast<size_t>(n), -1);
+  std::vector<int> others;
+  for (int i = 0; i < n; ++i) {
+    const int rec = recs[i];
+    const qel_CToolPrepFace* tri = ctx.tri_key[i].tri;
+    for (int k = 0; k < 3; ++k) {
+      int r = tri_vert[6 * rec + k];
+      if (!vertex_ok(tri->vertex_array.FetchAtRaw(k), r)) return false;
+      if (r >= 0) raw_verts.item.push_back(raw_corner[3 * i + k] = r);
+    }
+    for (int k = 0; k < 3; ++k) {
+      int r = tri_vert[6 * rec + 3 + k];
+      if (!vertex_ok(tri->opp_array.FetchAtRaw(k), r)) return false;
+      if (r >= 0) {
+        raw_verts.item.push_back(r);
+        raw_pend.item.push_back(r);
+      }
+    }
+    raw_tris.item.push_back(i);
+    for (int k = 0; k < 3; ++k) {
+      const qel_CToolPrepFace* nb = tri->neigh_array.FetchAtRaw(k);
+      int nr = tri_neigh[3 * rec + k];
+      if (!nb) {
+        if (nr >= 0) return false;
+        continue;
+      }
+      if (nr < 0 || nr >= rec_cnt || t->tri_face.FetchAtRaw(nr) != nb || tri_rank[nr] >= t->tri_key_rank_cnt)
+        return false;
+      for (int j = 0; j < 3; ++j) {
+        int r = tri_vert[6 * nr + j];
+        if (!vertex_ok(nb->vertex_array.FetchAtRaw(j), r)) return false;
+        if (r < 0) continue;
+        raw_verts.item.push_back(r);
+        if (nb->neigh_array.FetchAtRaw(j) == tri) raw_pend.item.push_back(r);
+      }
+      int id = family_id(tri_rank[nr]);
+      if (id < 0) {
+        others.push_back(tri_rank[nr]);
+        id = -1 - tri_rank[nr];
+      }
+      raw_tris.item.push_back(id);
+    }
+    raw_verts.Close();
+    raw_pend.Close();
+    raw_tris.Close();
+  }
+
+  // vertex ids: a table over all ranks when the family uses a fair share of them
+  std::vector<int> id_of_rank, used;
+  std::vector<qel_CToolPrepRtVertexKey> vert_key;
+  const bool dense = static_cast<size_t>(vrank_cnt) <= 4 * raw_verts.item.size() + 64;
+  if (dense) {
+    id_of_rank.assign(static_cast<size_t>(vrank_cnt), -1);
+    for (int r : raw_verts.item) id_of_rank[r] = 0;
+    for (int r = 0; r < vrank_cnt; ++r)
+      if (id_of_rank[r] == 0) {
+        id_of_rank[r] = static_cast<int>(vert_key.size());
+        vert_key.push_back({t->rank_vertex_hash.FetchAtRaw(r), t->rank_vertex.FetchAtRaw(r)});
+      }
+  } else {
+    used = raw_verts.item;
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    for (int r : used) vert_key.push_back({t->rank_vertex_hash.FetchAtRaw(r), t->rank_vertex.FetchAtRaw(r)});
+  }
+  auto vid = [&](int r) {
+    return dense ? id_of_rank[r] : static_cast<int>(std::lower_bound(used.begin(), used.end(), r) - used.begin());
+  };
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+
+  const int nv = static_cast<int>(vert_key.size());
+  ctx.vert_key = std::move(vert_key);
+  ctx.corner_vert.resize(raw_corner.size());
+  for (size_t i = 0; i < raw_corner.size(); ++i) ctx.corner_vert[i] = raw_corner[i] < 0 ? -1 : vid(raw_corner[i]);
+  for (int i = 0; i < n; ++i) {
+    int first = static_cast<int>(ctx.tri_verts.item.size());
+    for (int p = raw_verts.start[i]; p < raw_verts.start[i + 1]; ++p) {
+      int v = vid(raw_verts.item[p]);
+      if (std::find(ctx.tri_verts.item.begin() + first, ctx.tri_verts.item.end(), v) == ctx.tri_verts.item.end())
+        ctx.tri_verts.item.push_back(v);
+    }
+    ctx.tri_verts.Close();
+    for (int p = raw_pend.start[i]; p < raw_pend.start[i + 1]; ++p) ctx.tri_pend.item.push_back(vid(raw_pend.item[p]));
+    ctx.tri_pend.Close();
+    first = static_cast<int>(ctx.tri_tris.item.size());
+    for (int p = raw_tris.start[i]; p < raw_tris.start[i + 1]; ++p) {
+      int id = raw_tris.item[p];
+      if (id < 0)
+        id = n + static_cast<int>(std::lower_bound(others.begin(), others.end(), -1 - id) - others.begin());
+      if (std::find(ctx.tri_tris.item.begin() + first, ctx.tri_tris.item.end(), id) == ctx.tri_tris.item.end())
+        ctx.tri_tris.item.push_back(id);
+    }
+    ctx.tri_tris.Close();
+  }
+  ctx.vert_tris = Transpose(ctx.tri_verts, nv);
+  ctx.vert_u.assign(nv, 0);
+  ctx.vert_s.assign(nv, 0);
+  ctx.vert_last.assign(nv, 0);
+  int all = n + static_cast<int>(others.size());
+  ctx.touch_tris = Transpose(ctx.tri_tris, all);
+  ctx.tri_u.assign(all, 0);
+  ctx.tri_touched.assign(n, 0);
+  return true;
+}
+
 // The family's vertex_tri_map as lists of triangle ids, and each corner's entry. The
 // lists are first drawn from the corners (an entry's triangles, ascending, are those with
 // a corner of its key) and then checked against the map's sets, which are in the same
@@ -360,6 +504,19 @@ void BuildEntries(Ctx& ctx) {
   ctx.tri_entries = Transpose(ctx.entry_tris, n);
 }
 
+bool HasWeights(const qel_CToolPrepVertex* v) { return v && v->bone_wgh_map && !v->bone_wgh_map->IsEmpty(); }
+
+// whether CollectTriangleBones(tri, true) can find a bone
+bool HasTriangleBones(const qel_CToolPrepFace* tri) {
+  for (int k = 0; k < 3; ++k)
+    if (HasWeights(tri->vertex_array.FetchAtRaw(k)) || HasWeights(tri->opp_array.FetchAtRaw(k))) return true;
+  for (int k = 0; k < 3; ++k)
+    if (const qel_CToolPrepFace* nb = tri->neigh_array.FetchAtRaw(k))
+      for (int j = 0; j < 3; ++j)
+        if (nb->neigh_array.FetchAtRaw(j) == tri && HasWeights(nb->vertex_array.FetchAtRaw(j))) return true;
+  return false;
+}
+
 // Bone sets of the triangles, bone-map classes of their corners, corner matches.
 void BuildBones(Ctx& ctx, qel_CToolPrepRtPacketEnv& env, std::vector<int>& tri_bone_class) {
   std::map<std::vector<qel_CUtilCoStr>, int, NameListLess> bone_classes;
@@ -373,8 +530,10 @@ void BuildBones(Ctx& ctx, qel_CToolPrepRtPacketEnv& env, std::vector<int>& tri_b
   ctx.corner_match.assign(3 * static_cast<size_t>(ctx.tri_cnt), qel_BONE_MATCH_NONE);
   for (int t = 0; t < ctx.tri_cnt; ++t) {
     qel_CToolPrepFace* tri = ctx.tri_key[t].tri;
-    CollectTriangleBones(env.pool, tri, true, &env.bone_scratch);
-    if (!env.bone_scratch.IsEmpty()) {
+    // a triangle without weights keeps the empty class
+    bool has_bones = HasTriangleBones(tri);
+    if (has_bones) CollectTriangleBones(env.pool, tri, true, &env.bone_scratch);
+    if (has_bones && !env.bone_scratch.IsEmpty()) {
       names.clear();
       for (auto* b = env.bone_scratch.GetFirstNode(); b; b = b->GetNext()) names.push_back(b->GetKey());
       auto it = bone_classes.emplace(names, static_cast<int>(ctx.bone_class_names.size()));
@@ -499,22 +658,28 @@ std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrep
   ctx->rem_cnt = remaining->GetCnt();
   ctx->tri_cnt = rt_family->tri_set.GetCnt();
   ctx->tri_key.reserve(ctx->tri_cnt);
-  ctx->tri_of.reserve(static_cast<size_t>(ctx->tri_cnt));
-  for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) {
-    ctx->tri_of.emplace(n->GetKey().tri, static_cast<int>(ctx->tri_key.size()));
-    ctx->tri_key.push_back(n->GetKey());
-  }
+  for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) ctx->tri_key.push_back(n->GetKey());
   ctx->rem.assign(ctx->tri_cnt, 0);
+  // both sets in key order: walk the family along, looking up only what the walk misses
+  int at = 0;
   for (auto* n = remaining->GetFirstNode(); n; n = n->GetNext()) {
-    int id = FindTri(*ctx, n->GetKey().tri);
-    if (id < 0 || !n->GetKey().tri) {
+    const qel_CToolPrepRtTriKey& key = n->GetKey();
+    if (!key.tri) {
+      ctx->fallback = true;
+      return ctx;
+    }
+    while (at < ctx->tri_cnt && ctx->tri_key[at].tri != key.tri && IsLess(ctx->tri_key[at], key)) ++at;
+    int id = at < ctx->tri_cnt && ctx->tri_key[at].tri == key.tri ? at : FindTri(*ctx, key.tri);
+    if (id < 0) {
       ctx->fallback = true;
       return ctx;
     }
     ctx->rem[id] = 1;
   }
-  BuildVertices(*ctx);
-  BuildTriangles(*ctx);
+  if (!BuildByRank(*ctx, env.rt_variant->rank_table)) {
+    BuildVertices(*ctx);
+    BuildTriangles(*ctx);
+  }
   BuildEntries(*ctx);
   std::vector<int> tri_bone_class;
   BuildBones(*ctx, env, tri_bone_class);

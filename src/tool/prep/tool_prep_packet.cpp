@@ -23,18 +23,86 @@ void AddVertexBones(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* v, qel_CT
   for (auto* n = v->bone_wgh_map->GetFirstNode(); n; n = n->GetNext()) bone_set->DefineAt(pool, n->GetKey());
 }
 
+void AppendName(qel_CUtilStrBuf& buf, qel_CUtilCoStr name) {
+  if (!buf.IsEmpty()) buf.AppendChar(' ');
+  buf.AppendChar('"');
+  qel_CUtilStrLit::ExpandStr(buf, name, false, 34, 39);
+  buf.AppendChar('"');
+}
+
 // the keys quoted and separated by one blank
 template <class Cont>
 qel_CUtilStr StrOfNames(const Cont* names) {
   qel_CUtilStrBuf buf;
   if (names)
-    for (auto* n = names->GetFirstNode(); n; n = n->GetNext()) {
-      if (!buf.IsEmpty()) buf.AppendChar(' ');
-      buf.AppendChar('"');
-      qel_CUtilStrLit::ExpandStr(buf, n->GetKey(), false, 34, 39);
-      buf.AppendChar('"');
-    }
+    for (auto* n = names->GetFirstNode(); n; n = n->GetNext()) AppendName(buf, n->GetKey());
   return buf.GetStr();
+}
+qel_CUtilStr StrOfNames(const std::vector<qel_CUtilCoStr>& names) {
+  qel_CUtilStrBuf buf;
+  for (qel_CUtilCoStr name : names) AppendName(buf, name);
+  return buf.GetStr();
+}
+
+// CollectTriangleBones into a sorted list: the same names, the first record of each kept,
+// without pool nodes; weightless vertices cost one look each.
+void CollectBoneNames(const qel_CToolPrepFace* tri, bool essential, std::vector<qel_CUtilCoStr>& names) {
+  names.clear();
+  if (!tri) return;
+  const qel_CToolPrepBoneWghMap* maps[kMaxTriVertices];
+  int cnt = 0;
+  auto add = [&](const qel_CToolPrepVertex* v) {
+    const qel_CToolPrepBoneWghMap* m = v ? v->bone_wgh_map : nullptr;
+    if (!m || m->IsEmpty()) return;
+    for (int k = 0; k < cnt; ++k)
+      if (maps[k] == m) return;
+    maps[cnt++] = m;
+  };
+  for (int k = 0; k < 3; ++k) add(tri->vertex_array.FetchAtRaw(k));
+  if (essential) {
+    for (int k = 0; k < 3; ++k) add(tri->opp_array.FetchAtRaw(k));
+    for (int k = 0; k < 3; ++k)
+      if (const qel_CToolPrepFace* n = tri->neigh_array.FetchAtRaw(k))
+        for (int j = 0; j < 3; ++j)
+          if (n->neigh_array.FetchAtRaw(j) == tri) add(n->vertex_array.FetchAtRaw(j));
+  }
+  if (cnt == 0) return;
+  // one map's names are sorted and distinct already; the others merge in, the first record
+  // of a name staying
+  for (auto* n = maps[0]->GetFirstNode(); n; n = n->GetNext()) names.push_back(n->GetKey());
+  for (int k = 1; k < cnt; ++k) {
+    size_t at = 0;
+    for (auto* n = maps[k]->GetFirstNode(); n; n = n->GetNext()) {
+      qel_CUtilCoStr name = n->GetKey();
+      int r = 1;
+      auto order = [&] { return names[at].GetRaw() == name.GetRaw() ? 0 : qel_CUtilCoStr::Compare(names[at], name); };
+      while (at < names.size() && (r = order()) < 0) ++at;
+      if (at < names.size() && r == 0) continue;
+      names.insert(names.begin() + static_cast<std::ptrdiff_t>(at), name);
+    }
+  }
+}
+
+bool HasWeights(const qel_CToolPrepVertex* v) { return v && v->bone_wgh_map && !v->bone_wgh_map->IsEmpty(); }
+
+// True when no corner of the faces has bone weights nor, with essential, an opposite vertex
+// or a neighbour's corner. The faces are visited in address order, which reads memory
+// nearly in sequence.
+bool IsWeightless(std::vector<const qel_CToolPrepFace*>& faces, bool essential) {
+  std::sort(faces.begin(), faces.end());
+  for (const qel_CToolPrepFace* f : faces) {
+    if (!f) continue;
+    for (int k = 0; k < 3; ++k)
+      if (HasWeights(f->vertex_array.FetchAtRaw(k))) return false;
+    if (!essential) continue;
+    for (int k = 0; k < 3; ++k)
+      if (HasWeights(f->opp_array.FetchAtRaw(k))) return false;
+    for (int k = 0; k < 3; ++k)
+      if (const qel_CToolPrepFace* n = f->neigh_array.FetchAtRaw(k))
+        for (int j = 0; j < 3; ++j)
+          if (HasWeights(n->vertex_array.FetchAtRaw(j))) return false;
+  }
+  return true;
 }
 
 qel_CUtilStr ModelName(const qel_CToolPrepRtModel* rt_model) {
@@ -177,8 +245,10 @@ void PendTri(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, qel_CToolPrepR
   ++packet->pend_tri_cnt;
 }
 
+// bones_known, when given: true on entry when env.bone_names holds the triangle's essential
+// bones already, true on return when it does.
 bool IsExceeded(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtRankTable* t, qel_CToolPrepRtPacket* packet,
-                const TriView& view) {
+                const TriView& view, bool* bones_known = nullptr) {
   const qel_CToolPrepRtVariant& rv = *env.rt_variant;
   Activate(t, packet);
 
@@ -217,17 +287,21 @@ bool IsExceeded(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtRankTable* t, qel_
   }
 
   if (rv.packet_max_bone_cnt > 0) {
-    CollectTriangleBones(env.pool, view.face, true, &env.bone_scratch);
+    if (!bones_known || !*bones_known) CollectBoneNames(view.face, true, env.bone_names);
+    if (bones_known) *bones_known = true;
     int fresh = 0;
-    for (auto* n = env.bone_scratch.GetFirstNode(); n; n = n->GetNext())
-      if (!packet->bone_set.IsDefined(n->GetKey())) ++fresh;
+    if (!packet->bone_set.IsEmpty())
+      for (qel_CUtilCoStr name : env.bone_names) fresh += packet->bone_set.IsDefined(name) ? 0 : 1;
+    else
+      fresh = static_cast<int>(env.bone_names.size());
     if (packet->bone_set.GetCnt() + fresh > rv.packet_max_bone_cnt) return true;
   }
   return false;
 }
 
+// bones_known: env.bone_names holds the triangle's bones (as essential says) already.
 void Add(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtRankTable* t, qel_CToolPrepRtPacket* packet,
-         const TriView& view, int rot, bool essential) {
+         const TriView& view, int rot, bool essential, bool bones_known = false) {
   qel_CUtilMemPool* pool = env.pool;
   qel_CToolPrepFace* tri = view.face;
   int limit = env.rt_variant->packet_max_bone_cnt;
@@ -240,16 +314,17 @@ void Add(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtRankTable* t, qel_CToolPr
   packet->tri_rec_array.InsertBack(pool, view.rec);
 
   // bones, checked against the limit before they join the packet
-  CollectTriangleBones(pool, tri, essential, &env.bone_scratch);
-  if (limit > 0 && env.bone_scratch.GetCnt() > limit)
+  if (!bones_known) CollectBoneNames(tri, essential, env.bone_names);
+  const std::vector<qel_CUtilCoStr>& bones = env.bone_names;
+  if (limit > 0 && static_cast<int>(bones.size()) > limit)
     qel_CUtilMsgHandler::ReportOf(
         env.handler, qel_MSG_ERROR,
         qel_CUtilMsg("tool/prepare/tool_prep_store.tri_influence_cnt",
                      "Triangle at [4] [5] [6] of model '[1]' is affected by more than [2] bones [#3].",
-                     {qel_CUtilStr(), ModelName(env.rt_model), StrOfInt(limit, 0, 0), StrOfBoneSet(&env.bone_scratch),
+                     {qel_CUtilStr(), ModelName(env.rt_model), StrOfInt(limit, 0, 0), StrOfNames(bones),
                       StrOfVertexPos(tri->vertex_array.FetchAtRaw(0)), StrOfVertexPos(tri->vertex_array.FetchAtRaw(1)),
                       StrOfVertexPos(tri->vertex_array.FetchAtRaw(2))}));
-  for (auto* n = env.bone_scratch.GetFirstNode(); n; n = n->GetNext()) packet->bone_set.DefineAt(pool, n->GetKey());
+  for (qel_CUtilCoStr name : bones) packet->bone_set.DefineAt(pool, name);
 
   for (int c = 0; c < 3; ++c) {
     int k = (c + rot) % 3;
@@ -426,26 +501,47 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
   qel_CUtilStr family_no = StrOfInt(family_idx + 1, 0, 0);
   qel_CUtilStr family_all = StrOfInt(family_cnt, 0, 0);
   float msg_step = cfg ? cfg->process_msg_step : 0;
+  qel_CUtilStr model_name = ModelName(rt_model);
 
   qel_CToolPrepRtPacketEnv env(handler, pool, rt_model, rt_variant);
   int total = rt_family->tri_set.GetCnt();
+  // a family without bone weights skips collecting bones per triangle (the empty set)
+  bool weightless = false;
+  {
+    std::vector<const qel_CToolPrepFace*> faces;
+    faces.reserve(static_cast<size_t>(total));
+    for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) faces.push_back(n->GetKey().tri);
+    weightless = IsWeightless(faces, true);
+  }
+  if (weightless) env.bone_names.clear();
   int placed = 0;
   qel_CToolPrepRtPacket* packet = nullptr;
   float elapsed = 0;
   qel_CUtilTimeState time;
+  // one message whose changing infos are set per report; the packet count changes rarely
+  qel_CUtilStr total_text = StrOfIntps(total, 0, 0);
+  qel_CUtilMsg progress("tool/prep/tool_prep_store.calcfamily_progress",
+                        "Generating output data ('[1]') for model '[2]', variant [3] of [4], family [5] of [6]: [7] "
+                        "packets, [8] of [9] triangles, [10]% done...",
+                        {qel_CUtilStr(), mode, model_name, variant_no, variant_all, family_no, family_all,
+                         qel_CUtilStr(), qel_CUtilStr(), total_text, qel_CUtilStr()});
+  int packet_cnt = -1;
   auto report_progress = [&]() {
-    elapsed += time.Update();
-    if (msg_step > elapsed) return;
-    elapsed = 0;
+    // with no step every iteration reports, whatever the clock says
+    if (msg_step > 0) {
+      elapsed += time.Update();
+      if (msg_step > elapsed) return;
+      elapsed = 0;
+    }
+    if (!handler) return;
     float done = static_cast<float>(placed) / static_cast<float>(total);
-    qel_CUtilMsgHandler::ReportOf(
-        handler, qel_MSG_INFO,
-        qel_CUtilMsg("tool/prep/tool_prep_store.calcfamily_progress",
-                     "Generating output data ('[1]') for model '[2]', variant [3] of [4], family [5] of [6]: [7] "
-                     "packets, [8] of [9] triangles, [10]% done...",
-                     {qel_CUtilStr(), mode, ModelName(rt_model), variant_no, variant_all, family_no, family_all,
-                      StrOfIntps(rt_family->packet_rec_array.GetCnt(), 0, 0), StrOfIntps(placed, 0, 0),
-                      StrOfIntps(total, 0, 0), StrOfFloat(100 * done, 0, 0, 3)}));
+    if (packet_cnt != rt_family->packet_rec_array.GetCnt()) {
+      packet_cnt = rt_family->packet_rec_array.GetCnt();
+      progress.SetInfo(7, StrOfIntps(packet_cnt, 0, 0));
+    }
+    progress.SetInfo(8, StrOfIntps(placed, 0, 0));
+    progress.SetInfo(10, StrOfFloat(100 * done, 0, 0, 3));
+    handler->Report(qel_MSG_INFO, progress);
   };
 
   if (cfg && cfg->optimize) {
@@ -464,12 +560,22 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
       bool taken = choice.tri && remaining.UndefineAt(qel_CToolPrepRtTriKey::Of(choice.tri));
       assert(taken && "the chooser picks a remaining triangle");
       if (!taken) break;
-      if (packet && IsPacketExceeded(env, packet, choice.tri)) {
-        rt_family->packet_rec_array.InsertBack(pool, packet);
-        packet = nullptr;
+      // IsPacketExceeded, then AddTriangle, sharing the triangle's view and bones
+      qel_CToolPrepRtRankTable* t = nullptr;
+      TriView view;
+      bool bones_known = weightless;
+      if (packet) {
+        t = TableOf(pool, packet, rt_variant);
+        view = ViewOf(pool, t, choice.tri);
+        if (IsExceeded(env, t, packet, view, &bones_known)) {
+          rt_family->packet_rec_array.InsertBack(pool, packet);
+          packet = nullptr;
+        }
       }
       if (!packet) packet = qel_CToolPrepRtPacket::Create(pool);
-      AddTriangle(env, packet, choice.tri, choice.rot, true);
+      qel_CToolPrepRtRankTable* add_t = TableOf(pool, packet, rt_variant);
+      if (add_t != t) view = ViewOf(pool, add_t, choice.tri);
+      Add(env, add_t, packet, view, choice.rot, true, bones_known);
       last = packet->vertex_array.IsEmpty() ? nullptr : packet->vertex_array.GetBack();
     }
     placed = total;
@@ -495,12 +601,13 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
       view = ViewOf(pool, t, tri);
     }
     // a new packet takes its first triangle whatever it brings
-    if (!packet->tri_array.IsEmpty() && IsExceeded(env, t, packet, view)) {
+    bool bones_known = weightless;
+    if (!packet->tri_array.IsEmpty() && IsExceeded(env, t, packet, view, &bones_known)) {
       rt_family->packet_rec_array.InsertBack(pool, packet);
       packet = qel_CToolPrepRtPacket::Create(pool);
       t = TableOf(pool, packet, rt_variant);
     }
-    Add(env, t, packet, view, 0, true);
+    Add(env, t, packet, view, 0, true, bones_known);
   }
   if (packet) rt_family->packet_rec_array.InsertBack(pool, packet);
 
@@ -509,8 +616,8 @@ void PacketizeFamily(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
       qel_CUtilMsg("tool/prep/tool_prep_store.calcfamily_done",
                    "Finished output data ('[1]') for model '[2]', variant [3] of [4], family [5] of [6]. [7] packets, "
                    "[8] triangles.",
-                   {qel_CUtilStr(), mode, ModelName(rt_model), variant_no, variant_all, family_no, family_all,
-                    StrOfIntps(rt_family->packet_rec_array.GetCnt(), 0, 0), StrOfIntps(total, 0, 0)}));
+                   {qel_CUtilStr(), mode, model_name, variant_no, variant_all, family_no, family_all,
+                    StrOfIntps(rt_family->packet_rec_array.GetCnt(), 0, 0), total_text}));
 }
 
 bool IsPacketExceeded(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri) {
@@ -677,6 +784,8 @@ void BuildNeighLists(qel_CToolPrepRtPacketEnv& env) {
   // family or is not part of the variant) has no home rotation: it is dropped unplaced, so
   // its slot in the neighbour list reads -1.
   std::vector<int> pend;
+  // whether the records of the variant's table have corners with bone weights, found at the first extra
+  int vt_weightless = -1;
   for (qel_CToolPrepRtFamily* rf : rv->family_rec_array)
     for (qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
       if (p->pend_tri_cnt == 0) continue;
@@ -704,7 +813,16 @@ void BuildNeighLists(qel_CToolPrepRtPacketEnv& env) {
                t->tri_face.FetchAtRaw(rec) != tri)
           ++rec;
         bool own = rec >= 0 && rec < t->tri_face.GetCnt() && t->tri_face.FetchAtRaw(rec) == tri;
-        Add(env, t, p, own ? ViewOfRec(t, rec) : ViewOf(pool, t, tri), rot, false);
+        bool bones_known = false;
+        if (own && t == vt) {
+          if (vt_weightless < 0) {
+            std::vector<const qel_CToolPrepFace*> faces(vt->tri_face.begin(), vt->tri_face.end());
+            vt_weightless = IsWeightless(faces, false) ? 1 : 0;
+          }
+          bones_known = vt_weightless == 1;
+          if (bones_known) env.bone_names.clear();
+        }
+        Add(env, t, p, own ? ViewOfRec(t, rec) : ViewOf(pool, t, tri), rot, false, bones_known);
       }
       assert(p->pend_tri_cnt == 0);
       p->pend_tri_list.Clear();

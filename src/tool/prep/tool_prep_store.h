@@ -367,6 +367,8 @@ struct qel_CToolPrepRtPacketEnv {
   const qel_CToolPrepRtModel* rt_model = nullptr;
   qel_CToolPrepRtVariant* rt_variant = nullptr;
   qel_CToolPrepRtBoneSet bone_scratch;
+  // the bones of one triangle in name order, as the packet operations collect them
+  std::vector<qel_CUtilCoStr> bone_names;
   // what the optimised order keeps across the steps of one family (tool_prep_optim.cpp)
   std::unique_ptr<qel_CToolPrepRtOptimCtx, qel_CToolPrepRtOptimCtxDeleter> optim_ctx;
   // counts of the optimised order's steps, when someone asks for them

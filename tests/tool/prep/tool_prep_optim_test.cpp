@@ -176,45 +176,49 @@ MeshSpec Particles(bool bones, Adjacency adj) {
 class OptimDiffTest : public ::testing::TestWithParam<DiffCase> {};
 
 // The fast choice places the same triangles with the same rotations in the same packets as
-// the reference, on meshes drawn from fixed seeds, and never hands a step to the reference.
+// the reference, on meshes drawn from fixed seeds, and never hands a step to the reference;
+// both with the variant's rank table and without one (the context then reads the faces).
 TEST_P(OptimDiffTest, MatchesReference) {
   const DiffCase& c = GetParam();
   for (uint32_t seed = 1; seed <= 3; ++seed) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
     qel_TestPool pool;
     qel_CToolPrepVariant* variant = BuildMesh(pool, c.mesh, seed);
     qel_CToolPrepRtModel* rt_model = qel_CToolPrepRtModel::Create(pool);
     qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(c.table);
     qel_CToolPrepRtVariant* ref_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
-    qel_CToolPrepRtVariant* fast_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
-
     auto expect = Packetize(pool, rt_model, ref_rv, pack.Get(), ChooseNextRef);
-    qel_CToolPrepRtOptimStats stats;
-    auto got = Packetize(pool, rt_model, fast_rv, pack.Get(), ChooseNext, &stats);
 
-    ASSERT_EQ(got.size(), expect.size());
-    for (size_t p = 0; p < got.size(); ++p) {
-      SCOPED_TRACE(testing::Message() << "packet " << p);
-      ASSERT_EQ(got[p].size(), expect[p].size());
-      for (size_t t = 0; t < got[p].size(); ++t) {
-        SCOPED_TRACE(testing::Message() << "triangle " << t);
-        ASSERT_EQ(got[p][t].first, expect[p][t].first);
-        ASSERT_EQ(got[p][t].second, expect[p][t].second);
+    for (bool ranked : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << (ranked ? ", rank table" : ", no rank table"));
+      qel_CToolPrepRtVariant* fast_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
+      if (!ranked) fast_rv->rank_table = nullptr;
+      qel_CToolPrepRtOptimStats stats;
+      auto got = Packetize(pool, rt_model, fast_rv, pack.Get(), ChooseNext, &stats);
+
+      ASSERT_EQ(got.size(), expect.size());
+      for (size_t p = 0; p < got.size(); ++p) {
+        SCOPED_TRACE(testing::Message() << "packet " << p);
+        ASSERT_EQ(got[p].size(), expect[p].size());
+        for (size_t t = 0; t < got[p].size(); ++t) {
+          SCOPED_TRACE(testing::Message() << "triangle " << t);
+          ASSERT_EQ(got[p][t].first, expect[p][t].first);
+          ASSERT_EQ(got[p][t].second, expect[p][t].second);
+        }
       }
-    }
-    size_t placed = 0;
-    for (const auto& p : got) placed += p.size();
-    int total = 0;
-    for (const qel_CToolPrepRtFamily* rf : fast_rv->family_rec_array) total += rf->tri_set.GetCnt();
-    EXPECT_EQ(placed, size_t(total));
+      size_t placed = 0;
+      for (const auto& p : got) placed += p.size();
+      int total = 0;
+      for (const qel_CToolPrepRtFamily* rf : fast_rv->family_rec_array) total += rf->tri_set.GetCnt();
+      EXPECT_EQ(placed, size_t(total));
 
-    EXPECT_EQ(stats.fallback_cnt, 0);
-    EXPECT_EQ(stats.build_cnt, int64_t(fast_rv->family_rec_array.GetCnt()));
-    // the whole-family search runs beyond the first step wherever pieces break apart
-    if (c.mesh.particles) {
-      EXPECT_GT(stats.global_cnt, stats.build_cnt);
-    } else {
-      EXPECT_GT(stats.local_cnt, 0);
+      EXPECT_EQ(stats.fallback_cnt, 0);
+      EXPECT_EQ(stats.build_cnt, int64_t(fast_rv->family_rec_array.GetCnt()));
+      // the whole-family search runs beyond the first step wherever pieces break apart
+      if (c.mesh.particles) {
+        EXPECT_GT(stats.global_cnt, stats.build_cnt);
+      } else {
+        EXPECT_GT(stats.local_cnt, 0);
+      }
     }
   }
 }
