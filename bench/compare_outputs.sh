@@ -8,7 +8,7 @@
 # build/perf/trelvox-prepare; the models come from bench_build --write of the same build.
 # --large adds the side-by-side benchmark's meshes (compare_gen: a 1M-triangle torus, binary,
 # and a 100k one, text; 250k disjoint triangles; the skinned tube) with its full configuration,
-# unoptimised and optimised, text and binary (about 2 minutes; their outputs are kept as md5
+# unoptimised and optimised, text and binary (about 4 minutes; their outputs are kept as md5
 # sums).
 set -euo pipefail
 cd "$(dirname "$0")/.."
