@@ -1,5 +1,6 @@
 // Kinds and kind sets, record clones, vertex orderings and the frame every generation stage runs in.
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_stage.h"
 
 #include "util/util_wildcard.h"
 
@@ -127,6 +128,11 @@ qel_CToolPrepFace* CloneFaceFull(qel_CUtilMemPool* pool, const qel_CToolPrepFace
   r->opp_array = face->opp_array;
   r->neigh_array = face->neigh_array;
   return r;
+}
+
+void CopyVertexAll(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src) {
+  CopyVertexFrm(pool, dst, src);
+  dst->bone_wgh_map = src->bone_wgh_map;
 }
 
 qel_CToolPrepVertex* CloneVertex(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* vertex) {

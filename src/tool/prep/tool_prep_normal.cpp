@@ -403,16 +403,6 @@ void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* varia
     if (g > 0) --g;
 }
 
-void CopyVertexAll(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src) {
-  dst->point = src->point;
-  dst->normal = src->normal;
-  dst->tangentu = src->tangentu;
-  dst->tangentv = src->tangentv;
-  dst->coloralpha = src->coloralpha;
-  dst->tex_coord_array.InsertBackArray(pool, src->tex_coord_array);
-  dst->bone_wgh_map = src->bone_wgh_map;
-}
-
 qel_CToolPrepModel* GenNormal(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                               const qel_CToolPrepModel* model) {
   const qel_CUtilStr model_name = ModelNameOf(model);

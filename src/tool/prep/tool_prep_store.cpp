@@ -49,15 +49,9 @@ void WidenBound(qel_CToolPrepRtModel* rt_model, const qel_CToolPrepVertex* v) {
   if (hi.z > mx.z) mx.z = hi.z;
 }
 
-// Hashes in key order; a NaN (only in unchecked data) after every number, so sorting stays
-// a strict order.
-int CompareHash(float a, float b) {
-  if (a < b) return -1;
-  if (b < a) return 1;
-  bool na = a != a;
-  bool nb = b != b;
-  return na == nb ? 0 : (na ? 1 : -1);
-}
+// Hashes in key order: CompareFloat, so a NaN (only in unchecked data) goes after every
+// number and sorting stays a strict order.
+int CompareHash(float a, float b) { return CompareFloat(a, b); }
 
 // Record address to index, open addressing over a power-of-two table; -1 = not yet given.
 class PtrIndex {
