@@ -1,5 +1,10 @@
 // Inputs of bench/compare: generated meshes as source model files (text and binary) and as the peers' formats.
 //   compare_gen torus TRIS OUT [--src-only]     closed torus, shared vertices, normals, one UV set
+//   compare_gen sphere TRIS OUT [--src-only]    closed sphere, shared vertices, normals, one UV set;
+//                                               its OBJ has no normals (the peer generates them)
+//   compare_gen many MODELS TRIS OUT            MODELS small spheres of about TRIS triangles each as
+//                                               the models of one source (OUT.bin.src) and as
+//                                               OBJ files without normals (OUT.objs/NNNNN.obj)
 //   compare_gen soup TRIS OUT [--src-only]      disjoint triangles
 //   compare_gen skin TRIS OUT [--src-only]      skinned tube, 1 to 6 weights per vertex over 64 bones
 //   compare_gen anim VERTS FRAMES OUT [--src-only]  grid of about VERTS vertices with FRAMES frames
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -90,6 +96,41 @@ Mesh MakeTorus(long tris) {
       m.uv.insert(m.uv.end(), {float(i) / float(major), float(j) / float(minor)});
     }
   AddGridFaces(m, major, minor);
+  return m;
+}
+
+// UV sphere of exactly tris triangles when tris/2 has a divisor near its square root: rows of
+// seg + 1 vertices from pole to pole, one triangle per segment at each pole (a pole vertex per
+// segment, all on the same point) and two per quad between; seam vertices repeat the points of
+// the first column bit for bit, so the surface is closed
+Mesh MakeSphere(long tris, float radius = 1.0f, float shift = 0.0f) {
+  const long quads = std::max(3L, tris / 2);
+  const int seg = int(std::max(3L, DivisorBelow(quads, long(std::sqrt(double(quads) * 2.0)))));
+  const int bands = int(quads / seg) + 1;  // latitude bands, the two caps included
+  Mesh m;
+  m.vert_cnt = (seg + 1) * (bands + 1);
+  for (int j = 0; j <= bands; ++j)
+    for (int i = 0; i <= seg; ++i) {
+      const bool pole = j == 0 || j == bands;
+      const float u = pole ? (float(i) + 0.5f) / float(seg) : float(i) / float(seg);
+      const float theta = 2.0f * kPi * float(i % seg) / float(seg);
+      const float phi = kPi * float(j) / float(bands);
+      const float ring = pole ? 0.0f : std::sin(phi);
+      const float z = j == 0 ? 1.0f : j == bands ? -1.0f : std::cos(phi);
+      const float n[3] = {ring * std::cos(theta), ring * std::sin(theta), z};
+      m.point.insert(m.point.end(), {n[0] * radius + shift, n[1] * radius, n[2] * radius});
+      m.normal.insert(m.normal.end(), n, n + 3);
+      m.uv.insert(m.uv.end(), {u, float(j) / float(bands)});
+    }
+  const int stride = seg + 1;
+  m.idx.reserve(size_t(quads) * 6);
+  for (int j = 0; j < bands; ++j)
+    for (int i = 0; i < seg; ++i) {
+      const int a = j * stride + i;
+      if (j == 0) m.idx.insert(m.idx.end(), {a, a + stride, a + stride + 1});
+      else if (j == bands - 1) m.idx.insert(m.idx.end(), {a, a + stride, a + 1});
+      else m.idx.insert(m.idx.end(), {a, a + stride + 1, a + 1, a, a + stride, a + stride + 1});
+    }
   return m;
 }
 
@@ -176,18 +217,10 @@ Mesh MakeAnim(long verts, int frames) {
   return m;
 }
 
-// source model file: one model "bench" with one "visual" variant
-void WriteSrc(const Mesh& m, const char* path, bool binary) {
-  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<qel_CUtilDestFile> out = qel_MakePtr<qel_CUtilDestFile>(handler.Get(), "", "", path, true, -1);
-  qel_CUtilPtr<qel_CUtilSnkSeqWrite> snk =
-      qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", out.Get(), binary ? qel_SNK_BINARY : qel_SNK_TEXT);
-  snk->WriteEntryStr("format", "trelvox_model_5");
-  snk->BeginEntry("data");
+// one model chunk with one "visual" variant
+void WriteModel(qel_CUtilSnkSeqWrite* snk, const Mesh& m, const char* name) {
   snk->BeginChunk();
-  snk->BeginEntry("model_array");
-  snk->BeginChunk();
-  snk->WriteEntryStr("name", "bench");
+  snk->WriteEntryStr("name", name);
   if (!m.bone_z.empty()) {
     snk->BeginEntry("bone_array");
     for (size_t b = 0; b < m.bone_z.size(); ++b) {
@@ -268,6 +301,29 @@ void WriteSrc(const Mesh& m, const char* path, bool binary) {
     snk->EndChunk();
   }
   snk->EndEntry();
+  snk->EndChunk();
+  snk->EndEntry();
+  snk->EndChunk();
+}
+
+// source model file: one model per mesh, named "bench" when there is one, else by number
+void WriteSrc(const std::vector<Mesh>& aMesh, const char* path, bool binary) {
+  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
+  qel_CUtilPtr<qel_CUtilDestFile> out = qel_MakePtr<qel_CUtilDestFile>(handler.Get(), "", "", path, true, -1);
+  qel_CUtilPtr<qel_CUtilSnkSeqWrite> snk =
+      qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", out.Get(), binary ? qel_SNK_BINARY : qel_SNK_TEXT);
+  snk->WriteEntryStr("format", "trelvox_model_5");
+  snk->BeginEntry("data");
+  snk->BeginChunk();
+  snk->BeginEntry("model_array");
+  for (size_t i = 0; i < aMesh.size(); ++i) {
+    char aName[32];
+    std::snprintf(aName, sizeof aName, "m%05zu", i);
+    WriteModel(snk.Get(), aMesh[i], aMesh.size() == 1 ? "bench" : aName);
+  }
+  snk->EndEntry();
+  snk->EndChunk();
+  snk->EndEntry();
   snk->Finish();
   out->Close();
 }
@@ -322,8 +378,9 @@ class TextOut {
   std::string m_Buf;
 };
 
-// Wavefront OBJ of frame 0; positions, texture coordinates and normals share one index per corner
-void WriteObj(const Mesh& m, const std::string& path) {
+// Wavefront OBJ of frame 0; positions, texture coordinates and (when wanted) normals share one
+// index per corner
+void WriteObj(const Mesh& m, const std::string& path, bool normals = true) {
   TextOut out(path);
   out.Str("o bench\n");
   for (int v = 0; v < m.vert_cnt; ++v) {
@@ -334,7 +391,7 @@ void WriteObj(const Mesh& m, const std::string& path) {
     const float* t = &m.uv[size_t(v) * 2];
     out.Str("vt ").Num(t[0]).Str(" ").Num(t[1]).Str("\n");
   }
-  for (int v = 0; v < m.vert_cnt; ++v) {
+  for (int v = 0; normals && v < m.vert_cnt; ++v) {
     const float* n = &m.normal[size_t(v) * 3];
     out.Str("vn ").Num(n[0]).Str(" ").Num(n[1]).Str(" ").Num(n[2]).Str("\n");
   }
@@ -342,7 +399,8 @@ void WriteObj(const Mesh& m, const std::string& path) {
     out.Str("f");
     for (int k = 0; k < 3; ++k) {
       const int i = m.idx[t + k] + 1;
-      out.Str(" ").Num(i).Str("/").Num(i).Str("/").Num(i);
+      out.Str(" ").Num(i).Str("/").Num(i);
+      if (normals) out.Str("/").Num(i);
     }
     out.Str("\n");
   }
@@ -425,10 +483,32 @@ void WriteDae(const Mesh& m, const std::string& path) {
   out.Close();
 }
 
+int Usage();
+
+// many small spheres, each its own size and place: one binary source and one OBJ file each
+int WriteMany(long models, long tris, const std::string& out) {
+  if (models < 1 || models > 100000 || tris < 6 || models * tris > kMaxTris) return Usage();
+  std::vector<Mesh> aMesh;
+  for (long i = 0; i < models; ++i) aMesh.push_back(MakeSphere(tris, 1.0f + 0.001f * float(i % 97), 3.0f * float(i)));
+  WriteSrc(aMesh, (out + ".bin.src").c_str(), true);
+  const std::string dir = out + ".objs";
+  std::filesystem::create_directories(dir);
+  size_t tri_cnt = 0;
+  for (long i = 0; i < models; ++i) {
+    char aName[32];
+    std::snprintf(aName, sizeof aName, "/%05ld.obj", i);
+    WriteObj(aMesh[size_t(i)], dir + aName, false);
+    tri_cnt += aMesh[size_t(i)].idx.size() / 3;
+  }
+  std::printf("%s: %ld models, %zu triangles\n", out.c_str(), models, tri_cnt);
+  return 0;
+}
+
 int Usage() {
   std::fputs(
-      "usage: compare_gen torus|soup|skin TRIS OUT [--src-only|--bin-only]\n"
-      "       compare_gen anim VERTS FRAMES OUT [--src-only|--bin-only]\n",
+      "usage: compare_gen torus|sphere|soup|skin TRIS OUT [--src-only|--bin-only]\n"
+      "       compare_gen anim VERTS FRAMES OUT [--src-only|--bin-only]\n"
+      "       compare_gen many MODELS TRIS OUT\n",
       stderr);
   return 2;
 }
@@ -444,22 +524,25 @@ int main(int argc, char** argv) {
   const std::string kind = aArg[0];
   const long cnt = std::strtol(aArg[1].c_str(), nullptr, 10);
   const bool anim = kind == "anim";
-  if (aArg.size() != (anim ? 4u : 3u) || cnt < 2 || cnt > kMaxTris) return Usage();
+  const bool many = kind == "many";
+  if (aArg.size() != (anim || many ? 4u : 3u) || cnt < 2 || cnt > kMaxTris) return Usage();
   const long frames = anim ? std::strtol(aArg[2].c_str(), nullptr, 10) : 1;
   if (frames < 1 || frames > kMaxFrames) return Usage();
   const std::string out = aArg.back();
   try {
+    if (many) return WriteMany(cnt, std::strtol(aArg[2].c_str(), nullptr, 10), out);
     Mesh m;
     if (kind == "torus") m = MakeTorus(cnt);
+    else if (kind == "sphere") m = MakeSphere(cnt);
     else if (kind == "soup") m = MakeSoup(cnt);
     else if (kind == "skin") m = MakeSkin(cnt);
     else if (anim) m = MakeAnim(cnt, int(frames));
     else return Usage();
-    if (!bin_only) WriteSrc(m, (out + ".txt.src").c_str(), false);
-    WriteSrc(m, (out + ".bin.src").c_str(), true);
+    if (!bin_only) WriteSrc({m}, (out + ".txt.src").c_str(), false);
+    WriteSrc({m}, (out + ".bin.src").c_str(), true);
     if (!src_only) {
       if (kind == "skin") WriteDae(m, out + ".dae");
-      else WriteObj(m, out + ".obj");
+      else WriteObj(m, out + ".obj", kind != "sphere");
     }
     std::printf("%s: %d vertices, %zu triangles, %d frames\n", out.c_str(), m.vert_cnt, m.idx.size() / 3,
                 m.frame_cnt);
