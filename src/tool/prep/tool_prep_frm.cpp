@@ -26,15 +26,6 @@ struct FrmView {
   E c;
 };
 
-// A record of n reserved elements in the pool, not yet referred to (share count 0).
-template <class E>
-qel_CToolPrepFrmArray<E>* NewRec(qel_CUtilMemPool* pool, int n) {
-  auto* rec = qel_PoolNew<qel_CToolPrepFrmArray<E>>(pool);
-  rec->pool = pool;
-  rec->elem_array.Reserve(pool, n);
-  return rec;
-}
-
 // Unary combination: a constant gives a constant; an array gives a new record of as many frames.
 template <class R, class A, class Op>
 R Combine1(const A& a, Op op) {
@@ -44,7 +35,7 @@ R Combine1(const A& a, Op op) {
   if (!pool) return R();
   const auto& src = a.GetRec()->elem_array;
   int n = src.GetCnt();
-  qel_CToolPrepFrmArray<RE>* rec = NewRec<RE>(pool, n);
+  qel_CToolPrepFrmArray<RE>* rec = qel_ToolPrepNewFrmRec<RE>(pool, n);
   const auto* pa = src.GetPtrRaw();
   for (int i = 0; i < n; ++i) rec->elem_array.InsertBack(pool, op(pa[i]));
   return R(rec);
@@ -63,7 +54,7 @@ R Combine2(const A& a, const B& b, Op op) {
   int na = a.GetFrmCnt();
   int nb = b.GetFrmCnt();
   int n = na > nb ? na : nb;
-  qel_CToolPrepFrmArray<RE>* rec = NewRec<RE>(pool, n);
+  qel_CToolPrepFrmArray<RE>* rec = qel_ToolPrepNewFrmRec<RE>(pool, n);
   auto& dst = rec->elem_array;
   // the general path only where an array is shorter than the result
   if (ha && hb && na == nb) {

@@ -258,6 +258,44 @@ int qel_CToolPrepFrm<E>::Compare(const qel_CToolPrepFrm& a, const qel_CToolPrepF
   return 0;
 }
 
+// A per-frame record from the pool with room for n elements, referred to by nothing yet
+// (share count 0).
+template <class E>
+qel_CToolPrepFrmArray<E>* qel_ToolPrepNewFrmRec(qel_CUtilMemPool* pool, int n) {
+  auto* rec = qel_PoolNew<qel_CToolPrepFrmArray<E>>(pool);
+  rec->pool = pool;
+  rec->elem_array.Reserve(pool, n);
+  return rec;
+}
+
+// Compare, with two constants ordered here without the call.
+template <class E>
+inline int qel_ToolPrepCompareFrm(const qel_CToolPrepFrm<E>& a, const qel_CToolPrepFrm<E>& b) {
+  if (!a.HasFrmArray() && !b.HasFrmArray()) return qel_ToolPrepCompareElem(a.GetConst(), b.GetConst());
+  return qel_CToolPrepFrm<E>::Compare(a, b);
+}
+
+// some component of the element is NaN
+template <class E>
+bool qel_ToolPrepHasNanElem(const E& e) {
+  static_assert(sizeof(E) % sizeof(float) == 0, "elements are made of floats");
+  float comp[sizeof(E) / sizeof(float)];
+  std::memcpy(comp, &e, sizeof(comp));
+  for (float f : comp)
+    if (f != f) return true;
+  return false;
+}
+
+// some component of some frame is NaN: the constant part of a constant, every frame otherwise
+template <class E>
+bool qel_ToolPrepHasNan(const qel_CToolPrepFrm<E>& v) {
+  const qel_CToolPrepFrmArray<E>* rec = v.GetRec();
+  if (!rec) return qel_ToolPrepHasNanElem(v.GetConst());
+  for (const E& e : rec->elem_array)
+    if (qel_ToolPrepHasNanElem(e)) return true;
+  return false;
+}
+
 class qel_CToolPrepFrmMat3;
 
 class qel_CToolPrepFrmFloat : public qel_CToolPrepFrm<float> {

@@ -1,81 +1,15 @@
-// Smooth normals, opposite vertices and neighbour faces of the variants' triangles; corner groups by key.
+// Smooth normals, opposite vertices and neighbour faces of the variants' triangles.
 #include "tool/prep/tool_prep.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
+#include "tool/prep/tool_prep_rows.h"
 #include "tool/prep/tool_prep_stage.h"
 
 namespace {
-
-// Record caches by vertex address hold this many slots: room for the vertices of a few rows
-// of a large grid, so that a mesh with vertex locality sees most records once.
-constexpr int kVertexCacheSlotCnt = 1 << 16;
-
-// A direct-mapped cache from vertex record to a number. A slot only ever names the number of
-// its own record, so the answers do not depend on where records lie; a record whose slot was
-// taken over may be seen as new again.
-class qel_CToolPrepVertexCache {
- public:
-  qel_CToolPrepVertexCache() : m_SlotArray(kVertexCacheSlotCnt) {}
-  // the number of the record, none = -1
-  int Find(const qel_CToolPrepVertex* v) const {
-    const Slot& slot = m_SlotArray[SlotIdxOf(v)];
-    return slot.vertex == v ? slot.num : -1;
-  }
-  void Set(const qel_CToolPrepVertex* v, int num) { m_SlotArray[SlotIdxOf(v)] = {v, num}; }
-
- private:
-  struct Slot {
-    const qel_CToolPrepVertex* vertex = nullptr;
-    int num = -1;
-  };
-  static size_t SlotIdxOf(const qel_CToolPrepVertex* v) {
-    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(v)) >> 4) * 0x9e3779b97f4a7c15ull;
-    return size_t(h >> 48);
-  }
-  static_assert(kVertexCacheSlotCnt == 1 << 16);
-
-  std::vector<Slot> m_SlotArray;
-};
-
-bool HasNanElem(const qel_CToolPrepVec3& e) { return e.x != e.x || e.y != e.y || e.z != e.z; }
-
-bool HasNan(const qel_CToolPrepFrmVec3& v) {
-  if (!v.HasFrmArray()) return HasNanElem(v.GetConst());
-  for (const qel_CToolPrepVec3& e : v.GetRec()->elem_array)
-    if (HasNanElem(e)) return true;
-  return false;
-}
-
-// the keys of two records in key order
-int CompareKey(const qel_CToolPrepVertex* a, const qel_CToolPrepVertex* b, qel_EToolPrepStageKey key) {
-  const int c = CompareStageVec3(a->point, b->point);
-  if (c || key == qel_STAGE_KEY_POINT) return c;
-  return CompareStageVec3(a->normal, b->normal);
-}
-
-// (point, normal) of a vertex as an ordered map keys it
-struct qel_CToolPrepStageKey {
-  qel_CToolPrepFrmVec3 point;
-  qel_CToolPrepFrmVec3 normal;
-};
-
-struct qel_CToolPrepStageKeyCompare {
-  static int Compare(const qel_CToolPrepStageKey& a, const qel_CToolPrepStageKey& b) {
-    int c = CompareStageVec3(a.point, b.point);
-    return c ? c : CompareStageVec3(a.normal, b.normal);
-  }
-};
-
-const qel_CToolPrepVertex* CornerOf(const qel_CToolPrepFace* face, int k) {
-  const qel_CToolPrepVertex* v = face->vertex_array.FetchAtRaw(k);
-  assert(v);
-  return v;
-}
 
 void AppendFace(qel_CUtilMemPool* pool, qel_CToolPrepVariant* variant, qel_CToolPrepFace* face) {
   qel_InsertBackOf(pool, variant->face_array, face);
@@ -174,8 +108,8 @@ class qel_CToolPrepEdgeTree {
   static_assert(sizeof(FreeLink) <= sizeof(Node));
 
   static int CompareKey(const Node* n, const qel_CToolPrepFrmVec3& first, const qel_CToolPrepFrmVec3& second) {
-    int c = CompareStageVec3(n->first, first);
-    return c ? c : CompareStageVec3(n->second, second);
+    int c = qel_ToolPrepCompareFrm(n->first, first);
+    return c ? c : qel_ToolPrepCompareFrm(n->second, second);
   }
   // first node whose key is not less than the key
   Node* LowerBound(const qel_CToolPrepFrmVec3& first, const qel_CToolPrepFrmVec3& second) const {
@@ -248,19 +182,14 @@ void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, st
   auto second_of = [&](int e) { return aPoint[size_t(e - e % 3 + (e % 3 + 2) % 3)]; };
 
   // bucket the edges by their lower point, in arrival order
-  std::vector<int> aStart(size_t(points.group_cnt) + 1, 0);
-  for (int e = 0; e < edge_cnt; ++e) ++aStart[size_t(std::min(first_of(e), second_of(e))) + 1];
-  for (int g = 0; g < points.group_cnt; ++g) aStart[size_t(g) + 1] += aStart[size_t(g)];
+  std::vector<int> aStart(size_t(points.group_cnt) + 1);
   std::vector<uint64_t> aEdge(static_cast<size_t>(edge_cnt));  // higher point in the upper half, edge in the lower
-  {
-    std::vector<int> aFill(aStart.begin(), aStart.end() - 1);
-    for (int e = 0; e < edge_cnt; ++e) {
-      const int first = first_of(e);
-      const int second = second_of(e);
-      const uint64_t hi = uint64_t(uint32_t(std::max(first, second)));
-      aEdge[size_t(aFill[size_t(std::min(first, second))]++)] = (hi << 32) | uint32_t(e);
-    }
-  }
+  BuildRows(
+      edge_cnt, points.group_cnt, aStart.data(), [&](int e) { return std::min(first_of(e), second_of(e)); },
+      [&](int e, int place) {
+        const uint64_t hi = uint64_t(uint32_t(std::max(first_of(e), second_of(e))));
+        aEdge[size_t(place)] = (hi << 32) | uint32_t(e);
+      });
 
   // per bucket, the runs of one higher point in arrival order; the pending edges of a run are
   // queued in place at its start, behind the edges already read
@@ -299,110 +228,6 @@ void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, st
 
 }  // namespace
 
-void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs) {
-  const int corner_cnt = 3 * qel_CntOf(variant->face_array);
-  recs.aCornerRec.assign(static_cast<size_t>(corner_cnt), -1);
-  recs.aRec.clear();
-  recs.aRec.reserve(static_cast<size_t>(corner_cnt));
-  qel_CToolPrepVertexCache cache;
-  for (int c = 0; c < corner_cnt; ++c) {
-    const qel_CToolPrepVertex* v = CornerOf(variant->face_array->FetchAtRaw(c / 3), c % 3);
-    int rec = cache.Find(v);
-    if (rec < 0) {
-      rec = int(recs.aRec.size());
-      recs.aRec.push_back(v);
-      cache.Set(v, rec);
-    }
-    recs.aCornerRec[size_t(c)] = rec;
-  }
-}
-
-bool GroupCornersByKey(const qel_CToolPrepCornerRecs& recs, qel_EToolPrepStageKey key,
-                        qel_CToolPrepCornerGroups& groups) {
-  const std::vector<const qel_CToolPrepVertex*>& aRec = recs.aRec;
-  groups.group_cnt = 0;
-  bool all_const = true;
-  for (const qel_CToolPrepVertex* v : aRec) {
-    if (HasNan(v->point) || (key == qel_STAGE_KEY_POINT_NORMAL && HasNan(v->normal))) return false;
-    all_const = all_const && !v->point.HasFrmArray() && (key == qel_STAGE_KEY_POINT || !v->normal.HasFrmArray());
-  }
-
-  // records numbered by key as they first come; their first corners come in the same order
-  const int rec_cnt = int(aRec.size());
-  std::vector<int> aRecGroup;
-  if (all_const) {
-    const int comp_cnt = key == qel_STAGE_KEY_POINT ? 3 : 6;
-    std::vector<float> aComp;
-    aComp.reserve(size_t(rec_cnt) * size_t(comp_cnt));
-    for (const qel_CToolPrepVertex* v : aRec) {
-      const qel_CToolPrepVec3& p = v->point.GetConst();
-      aComp.insert(aComp.end(), {p.x, p.y, p.z});
-      if (key == qel_STAGE_KEY_POINT) continue;
-      const qel_CToolPrepVec3& n = v->normal.GetConst();
-      aComp.insert(aComp.end(), {n.x, n.y, n.z});
-    }
-    groups.group_cnt = NumberFlatKeys(aComp, comp_cnt, aRecGroup);
-  } else {
-    std::vector<int> aOrder(static_cast<size_t>(rec_cnt));
-    for (int r = 0; r < rec_cnt; ++r) aOrder[size_t(r)] = r;
-    std::sort(aOrder.begin(), aOrder.end(),
-              [&](int a, int b) { return CompareKey(aRec[size_t(a)], aRec[size_t(b)], key) < 0; });
-    std::vector<int> aRun(static_cast<size_t>(rec_cnt));
-    int run = -1;
-    for (int r = 0; r < rec_cnt; ++r) {
-      if (r == 0 || CompareKey(aRec[size_t(aOrder[size_t(r) - 1])], aRec[size_t(aOrder[size_t(r)])], key) != 0) ++run;
-      aRun[size_t(aOrder[size_t(r)])] = run;
-    }
-    std::vector<int> aRunGroup(static_cast<size_t>(run) + 1, -1);
-    aRecGroup.resize(static_cast<size_t>(rec_cnt));
-    for (int r = 0; r < rec_cnt; ++r) {
-      int& g = aRunGroup[size_t(aRun[size_t(r)])];
-      if (g < 0) g = groups.group_cnt++;
-      aRecGroup[size_t(r)] = g;
-    }
-  }
-  groups.aCornerGroup.resize(recs.aCornerRec.size());
-  for (size_t c = 0; c < recs.aCornerRec.size(); ++c) groups.aCornerGroup[c] = aRecGroup[size_t(recs.aCornerRec[c])];
-  return true;
-}
-
-void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant,
-                       const std::vector<uint8_t>* aDefine, qel_CToolPrepCornerGroups& groups) {
-  const int face_cnt = qel_CntOf(variant->face_array);
-  const int corner_cnt = 3 * face_cnt;
-  groups.aCornerGroup.assign(size_t(corner_cnt), -1);
-  groups.group_cnt = 0;
-  auto corner_of = [&](int c) { return CornerOf(variant->face_array->FetchAtRaw(c / 3), c % 3); };
-
-  // nodes hold 1 + their group, numbered in the order of insertion; the map goes with the pool frame
-  qel_CUtilMemPoolMap<qel_CToolPrepStageKey, int, qel_CToolPrepStageKeyCompare> map;
-  std::unordered_map<const qel_CToolPrepVertex*, int> mRecNode;  // look-up only
-  mRecNode.reserve(size_t(corner_cnt));
-  int node_cnt = 0;
-  for (int c = 0; c < corner_cnt; ++c) {
-    if (aDefine && !(*aDefine)[size_t(c)]) continue;
-    const qel_CToolPrepVertex* v = corner_of(c);
-    auto [it, fresh] = mRecNode.try_emplace(v, 0);
-    if (fresh) {
-      int& node = map.RefAtDefine(pool, {v->point, v->normal});
-      if (node == 0) node = ++node_cnt;
-      it->second = node;
-    }
-    groups.aCornerGroup[size_t(c)] = it->second;
-  }
-  for (int c = 0; c < corner_cnt; ++c) {
-    if (!aDefine || (*aDefine)[size_t(c)]) continue;
-    const qel_CToolPrepVertex* v = corner_of(c);
-    const auto it = mRecNode.find(v);
-    const int* node = it != mRecNode.end() ? &it->second : map.RefAtOrNull({v->point, v->normal});
-    if (node) groups.aCornerGroup[size_t(c)] = *node;
-  }
-
-  groups.group_cnt = node_cnt;
-  for (int& g : groups.aCornerGroup)
-    if (g > 0) --g;
-}
-
 qel_CToolPrepModel* GenNormal(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                               const qel_CToolPrepModel* model) {
   const qel_CUtilStr model_name = ModelNameOf(model);
@@ -430,8 +255,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
   const int face_cnt = qel_CntOf(variant->face_array);
-  auto* scratch = qel_PoolNew<qel_CToolPrepFrmVec3::Rec>(pool);
-  scratch->pool = pool;
+  qel_CToolPrepFrmVec3::Rec* scratch = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(pool, 0);
   qel_CToolPrepFrmVec3 face_normal;
 
   // group the corners by key; with NaN in some key the map decides, entered by the corners
@@ -499,9 +323,8 @@ qel_CToolPrepModel* GenOpp(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
 
 // Each edge slot gets the far corner of the face across the edge, paired by point values
 // with a reversed edge; the faces share their vertex records with the source.
-qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool,
                                     const qel_CToolPrepVariant* variant) {
-  (void)handler;
   if (!variant) return nullptr;
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
   result->has_opp = true;
@@ -538,9 +361,8 @@ qel_CToolPrepModel* GenNeigh(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* poo
 
 // A bare geometric variant: one family, a vertex per corner with the source's point and bone
 // weights, the face across each edge; closed when every edge found its reversed partner.
-qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool,
                                       const qel_CToolPrepVariant* variant) {
-  (void)handler;
   if (!variant) return nullptr;
   qel_CToolPrepFamily* family = qel_CToolPrepFamily::Create(pool);
   qel_CToolPrepVariant* result = qel_CToolPrepVariant::Create(pool);

@@ -1,23 +1,18 @@
-// Corner groups by frame-value key, the key order and in-place sums of the normal, tangent and edge stages.
+// Helpers of the generation stages: corner groups by frame-value key, in-place sums, record blocks.
 #pragma once
 
 #include <algorithm>
-#include <bit>
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
 #include "tool/prep/tool_prep.h"
 
-// Three-way order of frame vectors (Compare); two constants are ordered without the frame walk
-// and without branches on the components (a NaN component compares equal).
-inline int CompareStageVec3(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFrmVec3& b) {
-  if (a.HasFrmArray() || b.HasFrmArray()) return qel_CToolPrepFrmVec3::Compare(a, b);
-  const qel_CToolPrepVec3& p = a.GetConst();
-  const qel_CToolPrepVec3& q = b.GetConst();
-  const int cx = int(q.x < p.x) - int(p.x < q.x);
-  const int cy = int(q.y < p.y) - int(p.y < q.y);
-  const int cz = int(q.z < p.z) - int(p.z < q.z);
-  return cx ? cx : (cy ? cy : cz);
+// corner k of a face whose corners are all present
+inline const qel_CToolPrepVertex* CornerOf(const qel_CToolPrepFace* face, int k) {
+  const qel_CToolPrepVertex* v = face->vertex_array.FetchAtRaw(k);
+  assert(v);
+  return v;
 }
 
 // the largest frame count among the per-frame operands, 0 when all are constants
@@ -35,9 +30,7 @@ void OwnFrms(qel_CUtilMemPool* pool, T& acc, int cnt) {
   typename T::Rec* rec = acc.GetRec();
   if (rec && rec->share_cnt == 1 && rec->elem_array.GetCnt() >= cnt) return;
   if (rec) cnt = std::max(cnt, rec->elem_array.GetCnt());
-  auto* own = qel_PoolNew<typename T::Rec>(pool);
-  own->pool = pool;
-  own->elem_array.Reserve(pool, cnt);
+  auto* own = qel_ToolPrepNewFrmRec<typename T::Elem>(pool, cnt);
   for (int i = 0; i < cnt; ++i) own->elem_array.InsertBack(pool, acc.GetFrmAt(i));
   acc = T(own);
 }
@@ -65,42 +58,13 @@ void AddInto(qel_CUtilMemPool* pool, T& acc, const T& term) {
   for (int i = 0; i < frames.GetCnt(); ++i) AddStageElem(frames.RefAtRaw(i), term.GetFrmAt(i));
 }
 
+// ---------------------------------------------------------------------------
+// Corner groups (tool_prep_group.cpp). Corner 3 f + k is corner k of face f of the variant.
+
 // Numbers the keys of comp_cnt floats each (none NaN) so that equal keys get one number, the
 // numbers counted up as the keys first come; equality is that of the components (-0 equals
-// +0), as for Compare and IsEqual. Returns how many numbers were given. A hash table finds
-// the keys and is only looked up, so the numbers do not depend on it.
-inline int NumberFlatKeys(const std::vector<float>& aComp, int comp_cnt, std::vector<int>& aKeyNum) {
-  const size_t key_cnt = aComp.size() / size_t(comp_cnt);
-  aKeyNum.assign(key_cnt, -1);
-  size_t slot_cnt = 16;
-  while (slot_cnt < 2 * key_cnt) slot_cnt *= 2;
-  std::vector<int> aSlot(slot_cnt, -1);  // the first key of a number
-  int num_cnt = 0;
-  for (size_t i = 0; i < key_cnt; ++i) {
-    const float* key = aComp.data() + i * size_t(comp_cnt);
-    uint64_t h = 0;
-    for (int k = 0; k < comp_cnt; ++k) {
-      const uint32_t bits = key[k] == 0 ? 0u : std::bit_cast<uint32_t>(key[k]);
-      h = (h ^ bits) * 0x9e3779b97f4a7c15ull;
-    }
-    for (size_t s = (h ^ (h >> 29)) & (slot_cnt - 1);; s = (s + 1) & (slot_cnt - 1)) {
-      if (aSlot[s] < 0) {
-        aSlot[s] = int(i);
-        aKeyNum[i] = num_cnt++;
-        break;
-      }
-      const float* other = aComp.data() + size_t(aSlot[s]) * size_t(comp_cnt);
-      if (std::equal(key, key + comp_cnt, other)) {
-        aKeyNum[i] = aKeyNum[size_t(aSlot[s])];
-        break;
-      }
-    }
-  }
-  return num_cnt;
-}
-
-// ---------------------------------------------------------------------------
-// Corner groups (tool_prep_normal.cpp). Corner 3 f + k is corner k of face f of the variant.
+// +0), as for Compare and IsEqual. Returns how many numbers were given.
+int NumberFlatKeys(const std::vector<float>& aComp, int comp_cnt, std::vector<int>& aKeyNum);
 
 // The frame values of a corner's vertex that make up its key, compared in this order.
 enum qel_EToolPrepStageKey { qel_STAGE_KEY_POINT, qel_STAGE_KEY_POINT_NORMAL };

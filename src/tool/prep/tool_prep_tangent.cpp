@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -46,25 +45,13 @@ struct qel_CToolPrepMatchValue {
   int nan_rec = -1;  // with qel_MATCH_NAN_FRM, the array by first appearance
 };
 
-template <class E>
-bool HasNanIn(const E& e) {
-  float a[sizeof(E) / sizeof(float)];
-  std::memcpy(a, &e, sizeof(a));
-  for (float f : a)
-    if (f != f) return true;
-  return false;
-}
-
 template <class F>
 qel_CToolPrepMatchValue MatchValueOf(const F& v, std::unordered_map<const void*, int>& mNanRec) {
-  if (HasNanIn(v.GetConst())) return {};
-  if (!v.HasFrmArray()) return {qel_MATCH_CONST, -1};
-  for (const auto& e : v.GetRec()->elem_array) {
-    if (!HasNanIn(e)) continue;
-    auto [it, fresh] = mNanRec.try_emplace(v.GetRec(), int(mNanRec.size()));
-    return {qel_MATCH_NAN_FRM, it->second};
-  }
-  return {qel_MATCH_FRM, -1};
+  const bool has_nan = qel_ToolPrepHasNan(v);
+  if (!v.HasFrmArray()) return has_nan ? qel_CToolPrepMatchValue{} : qel_CToolPrepMatchValue{qel_MATCH_CONST, -1};
+  if (!has_nan) return {qel_MATCH_FRM, -1};
+  auto [it, fresh] = mNanRec.try_emplace(v.GetRec(), int(mNanRec.size()));
+  return {qel_MATCH_NAN_FRM, it->second};
 }
 
 template <class F>
@@ -212,8 +199,8 @@ class qel_CToolPrepTangentSolver {
   void Solve(qel_CToolPrepTangentEntry* entry, bool gen_u, bool gen_v) {
     const int cnt_u = gen_u ? PerFrmCnt(entry->SumU, entry->DeltaTensor, entry->EntryNormal) : 0;
     const int cnt_v = gen_v ? PerFrmCnt(entry->SumV, entry->DeltaTensor, entry->EntryNormal) : 0;
-    qel_CToolPrepFrmVec3::Rec* rec_u = cnt_u > 0 ? NewRec(cnt_u) : nullptr;
-    qel_CToolPrepFrmVec3::Rec* rec_v = cnt_v > 0 ? NewRec(cnt_v) : nullptr;
+    qel_CToolPrepFrmVec3::Rec* rec_u = cnt_u > 0 ? qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(m_Pool, cnt_u) : nullptr;
+    qel_CToolPrepFrmVec3::Rec* rec_v = cnt_v > 0 ? qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(m_Pool, cnt_v) : nullptr;
     qel_CToolPrepFrmVec3 tangent_u;
     qel_CToolPrepFrmVec3 tangent_v;
     if (cnt_u == 0 && cnt_v == 0 && !entry->DeltaTensor.HasFrmArray()) {
@@ -287,13 +274,6 @@ class qel_CToolPrepTangentSolver {
     if (gen_v) AddInto(m_Pool, entry->SumV, qel_CToolPrepFrmVec3::Mul(delta_point, delta_surf_coord.GetY()));
     AddInto(m_Pool, entry->DeltaTensor, qel_CToolPrepFrmVec3::Outer(delta_point, delta_point));
     AddInto(m_Pool, entry->DeltaTensor, normal_tensor);
-  }
-
-  qel_CToolPrepFrmVec3::Rec* NewRec(int cnt) {
-    auto* rec = qel_PoolNew<qel_CToolPrepFrmVec3::Rec>(m_Pool);
-    rec->pool = m_Pool;
-    rec->elem_array.Reserve(m_Pool, cnt);
-    return rec;
   }
 
   // The normalized projection of sum times the inverse tensor, the constant zero when some
