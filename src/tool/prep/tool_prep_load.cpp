@@ -257,11 +257,17 @@ class qel_CToolPrepLoad {
   void ReadBox();
   qel_CToolPrepFrmFloat CollectKeys();
   void TakeFrameBytes(int key_cnt);
+  void TakeTexPadBytes(int frm_cnt, int set_cnt);
   void ResampleVert(const qel_CToolPrepLoadVert& load_vert, const qel_CToolPrepFrmFloat& key_func);
   qel_CToolPrepBoneWghMap* BoneWghMapOf(const qel_CToolPrepBoneArray* bones);
   qel_CToolPrepFamily* FamilyAt(int idx) const {
     return idx >= 0 && static_cast<size_t>(idx) < m_aFamily.size() ? m_aFamily[static_cast<size_t>(idx)] : nullptr;
   }
+  qel_CToolPrepVertex* FaceVertAt(size_t face_pos, int idx) const {
+    if (idx < 0 || idx >= m_aVert.GetCnt()) ThrowFaceIdx(face_pos, idx);
+    return m_aVert.FetchAtRaw(idx);
+  }
+  [[noreturn]] void ThrowFaceIdx(size_t face_pos, int idx) const;
   void BuildFaces(qel_CToolPrepVariant* variant);
   void BuildPrims(qel_CToolPrepVariant* variant);
 
@@ -273,6 +279,12 @@ class qel_CToolPrepLoad {
   qel_CUtilStr m_StreamName;
   size_t m_StreamSize;
   uint64_t m_FrameBytesLeft;  // what resampling may still make, for the whole file
+
+  // where the reader is, for messages: the model (its name as far as read) and the
+  // variant, by file position
+  const qel_CToolPrepModel* m_Model = nullptr;
+  int m_ModelPos = -1;
+  int m_VariantPos = -1;
 
   // the variant being read
   std::vector<qel_CToolPrepFamily*> m_aFamily;
@@ -299,7 +311,6 @@ class qel_CToolPrepLoad {
   std::vector<int> m_BoneIdxArray;
   std::vector<float> m_BoneWghArray;
   std::vector<std::pair<int, size_t>> m_BonePair;  // bone index, position of its weight
-  std::vector<int> m_TexSetCnt;
   std::vector<qel_CToolPrepFrmArray<qel_CToolPrepVec2>*> m_TexSetRec;
 };
 
@@ -307,7 +318,11 @@ qel_CToolPrepModelArray* qel_CToolPrepLoad::ReadModelArray() {
   qel_CToolPrepModelArray* models = qel_CToolPrepModelArray::Create(m_Pool);
   while (m_In->GetRestEntryCnt() > 0) {
     const qel_CUtilStr key = m_In->ReadKey();
-    if (IsKey(key, "model_array")) ForEachChunk([&] { models->InsertBack(m_Pool, ReadModel()); });
+    if (IsKey(key, "model_array"))
+      ForEachChunk([&] {
+        ++m_ModelPos;
+        models->InsertBack(m_Pool, ReadModel());
+      });
     m_In->EndEntry();
   }
   return models;
@@ -320,6 +335,7 @@ qel_CToolPrepModelArray* qel_CToolPrepLoad::ReadModelArray() {
 // variant, which files of many variants would make quadratic.
 qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel() {
   qel_CToolPrepModel* model = qel_CToolPrepModel::Create(m_Pool);
+  m_Model = model;
   std::vector<VariantOrder> aVariantOrder;
   float prec_max = -std::numeric_limits<float>::infinity();
   while (m_In->GetRestEntryCnt() > 0) {
@@ -333,8 +349,9 @@ qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel() {
       ForEachChunk([&] { qel_InsertBackOf(m_Pool, model->bone_array, ReadBone()); });
     } else if (IsKey(key, "model_variant_array")) {
       ForEachChunk([&] {
-        qel_CToolPrepVariant* variant = ReadVariant(model->bone_array);
         const int serial = static_cast<int>(aVariantOrder.size());
+        m_VariantPos = serial;
+        qel_CToolPrepVariant* variant = ReadVariant(model->bone_array);
         if (std::isnan(variant->prec)) {
           aVariantOrder.push_back({variant, prec_max, serial});
         } else {
@@ -527,18 +544,17 @@ void qel_CToolPrepLoad::ReadLoadVert(qel_CToolPrepLoadHas& has, const qel_CToolP
   load_vert.normal = FrmOfRange<qel_CToolPrepFrmVec3>(m_Pool, m_FrmNormal.data(), frm_cnt);
   load_vert.coloralpha = FrmOfRange<qel_CToolPrepFrmVec4>(m_Pool, m_FrmColorAlpha.data(), frm_cnt);
 
-  // set s holds the values of the frames that have more than s sets, in frame order
+  // every set has a frame per frame of the vertex: its value where the frame gave the set,
+  // (0, 0) where it did not
   int set_cnt = 0;
   for (int c : m_FrmTexCnt) set_cnt = std::max(set_cnt, c);
-  m_TexSetCnt.assign(static_cast<size_t>(set_cnt) + 1, 0);
-  for (int c : m_FrmTexCnt) ++m_TexSetCnt[static_cast<size_t>(c)];
-  for (int s = set_cnt - 1; s >= 0; --s) m_TexSetCnt[static_cast<size_t>(s)] += m_TexSetCnt[static_cast<size_t>(s) + 1];
+  TakeTexPadBytes(frm_cnt, set_cnt);
   m_TexSetRec.clear();
-  for (int s = 0; s < set_cnt; ++s)
-    m_TexSetRec.push_back(NewFrmRec<qel_CToolPrepVec2>(m_Pool, m_TexSetCnt[static_cast<size_t>(s) + 1]));
+  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(NewFrmRec<qel_CToolPrepVec2>(m_Pool, frm_cnt));
   size_t at = 0;
   for (int c : m_FrmTexCnt)
-    for (int s = 0; s < c; ++s) m_TexSetRec[static_cast<size_t>(s)]->elem_array.InsertBack(m_Pool, m_FrmTex[at++]);
+    for (int s = 0; s < set_cnt; ++s)
+      m_TexSetRec[static_cast<size_t>(s)]->elem_array.InsertBack(m_Pool, s < c ? m_FrmTex[at++] : qel_CToolPrepVec2());
   load_vert.tex_begin = static_cast<int>(m_aLoadTex.size());
   load_vert.tex_cnt = set_cnt;
   for (auto* rec : m_TexSetRec) m_aLoadTex.emplace_back(rec);
@@ -702,6 +718,29 @@ void qel_CToolPrepLoad::TakeFrameBytes(int key_cnt) {
                     need, qel_CUtilStr(std::to_string(limit)), qel_CUtilStr(std::to_string(m_StreamSize))}));
 }
 
+// Charges the (0, 0) frames that the texture-coordinate sets of the vertex being read get where
+// a frame gave fewer sets than another (nothing in a file whose frames agree); beyond what the
+// file may take it is reported (kind 3) and thrown before they are made.
+void qel_CToolPrepLoad::TakeTexPadBytes(int frm_cnt, int set_cnt) {
+  const uint64_t pad_cnt = static_cast<uint64_t>(frm_cnt) * static_cast<uint64_t>(set_cnt) - m_FrmTex.size();
+  if (pad_cnt <= m_FrameBytesLeft / kTexFrameBytes) {
+    m_FrameBytesLeft -= pad_cnt * kTexFrameBytes;
+    return;
+  }
+  const qel_CUtilStr pad_bytes = pad_cnt > UINT64_MAX / kTexFrameBytes ? qel_CUtilStr("more than 2^64")
+                                                                      : qel_CUtilStr(std::to_string(pad_cnt * kTexFrameBytes));
+  const uint64_t limit = kFrameBytesPerFileByte * m_StreamSize + kFrameBytesBase;
+  qel_CUtilMsgHandler::ThrowOf(
+      m_MsgHandler.Get(),
+      qel_CUtilMsg("tool/prepare/tool_prep_load.too_many_frames",
+                   "Too many frames: a vertex with [1] frames and up to [2] texture-coordinate sets per frame needs "
+                   "[3] bytes more for the frames without them, beyond the [4] bytes a source file of [5] bytes may "
+                   "have made for all its variants.",
+                   {m_StreamName, qel_CUtilStr(std::to_string(frm_cnt)), qel_CUtilStr(std::to_string(set_cnt)),
+                    pad_bytes, qel_CUtilStr(std::to_string(limit)),
+                    qel_CUtilStr(std::to_string(m_StreamSize))}));
+}
+
 // Frame i of the result is the source frame at key i, the blend of its two neighbours around
 // it, or the nearest end frame outside the source's keys.
 void qel_CToolPrepLoad::ResampleVert(const qel_CToolPrepLoadVert& load_vert, const qel_CToolPrepFrmFloat& key_func) {
@@ -782,6 +821,24 @@ qel_CToolPrepBoneWghMap* qel_CToolPrepLoad::BoneWghMapOf(const qel_CToolPrepBone
   return map;
 }
 
+// The pool array's range error for a face's vertex index, its context naming the source, the
+// model, the variant and the face (positions in the file, from 0).
+void qel_CToolPrepLoad::ThrowFaceIdx(size_t face_pos, int idx) const {
+  qel_CUtilStrBuf place;
+  place.Append(m_StreamName);
+  place.Append(": model ");
+  place.Append(StrOfInt(m_ModelPos, 0, 0));
+  place.Append(" \"");
+  qel_CUtilStrLit::ExpandStr(place, m_Model ? m_Model->name : qel_CUtilCoStr(), false, '"', '"');
+  place.Append("\", variant ");
+  place.Append(StrOfInt(m_VariantPos, 0, 0));
+  place.Append(", face ");
+  place.Append(StrOfIntps(static_cast<std::ptrdiff_t>(face_pos), 0, 0));
+  qel_CUtilMemPoolArrayOutOfRange msg("GetAt", m_aVert.GetCnt(), idx);
+  msg.SetInfo(0, place.GetStr());
+  throw msg;
+}
+
 // A polygon is cut into the fan (0, j - 1, j); one without a family in the variant yields
 // nothing. An index outside the vertices throws the pool array's range error.
 void qel_CToolPrepLoad::BuildFaces(qel_CToolPrepVariant* variant) {
@@ -791,16 +848,17 @@ void qel_CToolPrepLoad::BuildFaces(qel_CToolPrepVariant* variant) {
   if (tri_cnt == 0) return;
   variant->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(m_Pool);
   variant->face_array->Reserve(m_Pool, static_cast<int>(std::min<int64_t>(tri_cnt, INT32_MAX)));
-  for (const qel_CToolPrepLoadFace& load_face : m_aLoadFace) {
+  for (size_t face_pos = 0; face_pos < m_aLoadFace.size(); ++face_pos) {
+    const qel_CToolPrepLoadFace& load_face = m_aLoadFace[face_pos];
     qel_CToolPrepFamily* family = FamilyAt(load_face.family_idx);
     if (!family) continue;
     const int* idx = m_aFaceIdx.data() + load_face.idx_begin;
     for (size_t j = 2; j < load_face.idx_cnt; ++j) {
       qel_CToolPrepFace* face = qel_CToolPrepFace::Create(m_Pool);
       face->family = family;
-      face->vertex_array.RefAtRaw(0) = m_aVert.GetAt(idx[0]);
-      face->vertex_array.RefAtRaw(1) = m_aVert.GetAt(idx[j - 1]);
-      face->vertex_array.RefAtRaw(2) = m_aVert.GetAt(idx[j]);
+      face->vertex_array.RefAtRaw(0) = FaceVertAt(face_pos, idx[0]);
+      face->vertex_array.RefAtRaw(1) = FaceVertAt(face_pos, idx[j - 1]);
+      face->vertex_array.RefAtRaw(2) = FaceVertAt(face_pos, idx[j]);
       variant->face_array->InsertBack(m_Pool, face);
     }
   }

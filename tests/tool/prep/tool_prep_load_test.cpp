@@ -316,12 +316,37 @@ TEST_F(LoadTest, FaceIndexOutsideTheVerticesThrowsTheArrayRangeError) {
       EXPECT_EQ(e.GetInfo(3), "3");
       std::string s = idx;
       EXPECT_EQ(e.GetInfo(4), s == "0 1 3" ? "3" : s == "-1 0 1" ? "-1" : "7");
+      EXPECT_EQ(e.GetInfo(0), "mem/test.src: model 0 \"m\", variant 0, face 0");
     }
   }
   // a face that yields no triangle never looks at its indices
   qel_CToolPrepVariant* v = LoadVariant("family_array: { } vertex_array: " + Vtx(0) +
                                         " face_array: { vertex_idx_array: 5 6 7 } { family_idx: 0 vertex_idx_array: 9 9 }");
   EXPECT_EQ(v->face_array, nullptr);
+}
+
+// The range error's context names the source and the file positions of the model, the
+// variant and the polygon, whatever order the variants take after reading; the text stays.
+TEST_F(LoadTest, FaceIndexRangeErrorNamesWhereItHappened) {
+  const std::string ok_variant = "{ prec: 5.0 family_array: { } vertex_array: " + Vtx(0) + Vtx(1) + Vtx(2) +
+                                 " face_array: { family_idx: 0 vertex_idx_array: 0 1 2 } }";
+  const std::string bad_variant = "{ prec: 1.0 family_array: { } vertex_array: " + Vtx(0) + Vtx(1) + Vtx(2) +
+                                  " face_array: { family_idx: 0 vertex_idx_array: 0 1 2 }"
+                                  " { family_idx: 0 vertex_idx_array: 2 1 0 }"
+                                  " { family_idx: 0 vertex_idx_array: 0 1 2 3 } }";
+  try {
+    Load(Src("{ name: \"first\" } { name: \"tab\\there\" model_variant_array: " + ok_variant + " " + bad_variant +
+             " }"),
+         "in/src.txt");
+    ADD_FAILURE() << "no throw";
+  } catch (const qel_CUtilMsg& e) {
+    EXPECT_EQ(e.GetCode(), "util/mempool/util_mempool_array.idx_out_of_range");
+    EXPECT_EQ(e.GetInfo(0), "in/src.txt: model 1 \"tab\\there\", variant 1, face 2");
+    EXPECT_EQ(e.GetSubstText(),
+              "Array of element type \"?\". Function \"GetAt\". Containing 3 elements. Index 3 is out of range.");
+  }
+  // nothing is reported before the throw: the driver reports it once
+  EXPECT_EQ(m_Recorder->reports.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -372,13 +397,81 @@ TEST_F(LoadTest, VerticesAreResampledOntoTheMergedKeys) {
 
   EXPECT_EQ(XsOf(b->point), (std::vector<float>{10, 11, 12}));
   EXPECT_EQ(b->normal.GetFrmCnt(), 3);
-  // keys equal to the variant's: values taken as they are, so a set given in two of the
-  // three frames keeps its two frames
+  // keys equal to the variant's: values taken as they are, a set given in the last two of
+  // the three frames reading (0, 0) in the first
   ASSERT_EQ(c->tex_coord_array.GetCnt(), 1);
   const qel_CToolPrepFrmVec2& set = c->tex_coord_array.GetAt(0);
-  ASSERT_EQ(set.GetFrmCnt(), 2);
-  EXPECT_EQ(set.GetFrmAt(0).x, 3.0f);
-  EXPECT_EQ(set.GetFrmAt(1).x, 4.0f);
+  ASSERT_EQ(set.GetFrmCnt(), 3);
+  EXPECT_EQ(set.GetFrmAt(0).x, 0.0f);
+  EXPECT_EQ(set.GetFrmAt(1).x, 3.0f);
+  EXPECT_EQ(set.GetFrmAt(2).x, 4.0f);
+}
+
+// Frames that give different numbers of texture-coordinate sets: every value stays in the
+// frame that gave it, and a set a frame did not give reads (0, 0) in that frame, before and
+// after resampling onto keys of other vertices.
+TEST_F(LoadTest, TexSetsMissingInSomeFramesReadZeroThere) {
+  struct Case {
+    const char* name;
+    const char* frames;                              // keys 0, 1, 2
+    std::vector<std::vector<qel_CToolPrepVec2>> set;  // per set, its value at the keys 0, 0.5, 1, 2
+  };
+  const Case aCase[] = {
+      {"second set only in the middle frame",
+       "{ key: 0.0 tex_coord_array: 0.1 0.2 } { key: 1.0 tex_coord_array: 0.3 0.4 0.5 0.6 }"
+       " { key: 2.0 tex_coord_array: 0.7 0.8 }",
+       {{{0.1f, 0.2f}, {0.2f, 0.3f}, {0.3f, 0.4f}, {0.7f, 0.8f}}, {{0, 0}, {0.25f, 0.3f}, {0.5f, 0.6f}, {0, 0}}}},
+      {"sets only in the first frame",
+       "{ key: 0.0 tex_coord_array: 2.0 4.0 6.0 8.0 } { key: 1.0 } { key: 2.0 }",
+       {{{2, 4}, {1, 2}, {0, 0}, {0, 0}}, {{6, 8}, {3, 4}, {0, 0}, {0, 0}}}},
+      {"a set in the first and the last frame",
+       "{ key: 0.0 tex_coord_array: 1.0 1.0 } { key: 1.0 } { key: 2.0 tex_coord_array: 3.0 5.0 }",
+       {{{1, 1}, {0.5f, 0.5f}, {0, 0}, {3, 5}}}},
+  };
+  for (const Case& k : aCase) {
+    SCOPED_TRACE(k.name);
+    for (bool resampled : {false, true}) {
+      SCOPED_TRACE(resampled ? "resampled onto 0 0.5 1 2" : "on its own keys");
+      const std::string other = resampled ? "{ frame_array: { key: 0.5 } { key: 1.0 } }" : Vtx(1);
+      qel_CToolPrepVariant* v = LoadVariant("family_array: { } vertex_array: { frame_array: " +
+                                            std::string(k.frames) + " } " + other + Vtx(2) +
+                                            " face_array: { family_idx: 0 vertex_idx_array: 0 1 2 }");
+      const std::vector<float> keys = resampled ? std::vector<float>{0, 0.5f, 1, 2} : std::vector<float>{0, 1, 2};
+      ASSERT_EQ(KeysOf(v->key), keys);
+      const qel_CToolPrepVertex* vx = TestFacesOf(v).at(0)->vertex_array[0];
+      ASSERT_EQ(vx->tex_coord_array.GetCnt(), static_cast<int>(k.set.size()));
+      for (size_t s = 0; s < k.set.size(); ++s) {
+        SCOPED_TRACE(s);
+        const qel_CToolPrepFrmVec2& set = vx->tex_coord_array.GetAt(static_cast<int>(s));
+        ASSERT_EQ(set.GetFrmCnt(), static_cast<int>(keys.size()));
+        for (size_t i = 0, at = 0; at < k.set[s].size(); ++at) {
+          if (!resampled && at == 1) continue;  // key 0.5 is not one of the vertex's own
+          EXPECT_FLOAT_EQ(set.GetFrmAt(static_cast<int>(i)).x, k.set[s][at].x) << "frame " << i;
+          EXPECT_FLOAT_EQ(set.GetFrmAt(static_cast<int>(i)).y, k.set[s][at].y) << "frame " << i;
+          ++i;
+        }
+      }
+    }
+  }
+}
+
+// The (0, 0) frames of sets that frames leave out count towards what the file may make: a
+// small file with many sets in one frame and many frames without them is thrown at once.
+TEST_F(LoadTest, SetsMissingInManyFramesAreBoundedByTheFileSize) {
+  std::string frames = "{ key: 0.0 tex_coord_array:";
+  for (int i = 0; i < 20000; ++i) frames += " 1 2";
+  frames += " }";
+  for (int i = 1; i < 20000; ++i) frames += "{key:" + std::to_string(i) + "}";
+  try {
+    LoadVariant("family_array: { } vertex_array: { frame_array: " + frames + " }");
+    ADD_FAILURE() << "no throw";
+  } catch (const qel_CUtilMsg& e) {
+    EXPECT_EQ(e.GetCode(), "tool/prepare/tool_prep_load.too_many_frames");
+    EXPECT_EQ(e.GetInfo(0), "mem/test.src");
+    EXPECT_EQ(e.GetInfo(1), "20000");
+    EXPECT_EQ(e.GetInfo(2), "20000");
+    EXPECT_EQ(e.GetInfo(3), std::to_string(uint64_t(8) * (20000ull * 20000ull - 20000ull)));
+  }
 }
 
 TEST_F(LoadTest, EndFramesRepeatOutsideAVertexsKeys) {
@@ -449,7 +542,8 @@ TEST_F(LoadTest, OneKeyGivesConstants) {
   const qel_CToolPrepVertex* two_frames = TestFacesOf(v).at(0)->vertex_array[1];
   EXPECT_EQ(two_frames->point.GetFrmAt(0).x, 2.0f);  // frame 0 of the source
   ASSERT_EQ(two_frames->tex_coord_array.GetCnt(), 1);
-  EXPECT_EQ(two_frames->tex_coord_array.GetAt(0).GetFrmAt(0).y, 1.0f);  // the set's first value
+  // frame 0 of the source gave no set: (0, 0), not the value of frame 1
+  EXPECT_EQ(two_frames->tex_coord_array.GetAt(0).GetFrmAt(0).y, 0.0f);
 }
 
 TEST_F(LoadTest, TexCoordPairsSkipAnOddFloat) {
