@@ -239,15 +239,18 @@ qel_CToolPrepVariant* GenSealVariant(qel_CUtilMemPool* pool, const qel_CToolPrep
 // ---------------------------------------------------------------------------
 // Model check (tool_prep_check.cpp).
 
-// one flag per kind of broken attribute, in report order
+// one flag per kind of broken attribute or primitive, in report order
 struct qel_CToolPrepCheckFindings {
-  qel_CUtilInitBool point, normal, tangentu, tangentv, coloralpha, tex_coord;
+  qel_CUtilInitBool point, normal, tangentu, tangentv, coloralpha, tex_coord, bone_wgh;
+  qel_CUtilInitBool prim_sphere, prim_capsule, prim_box;
 };
 
 bool CheckModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CToolPrepModel* model);
 bool CheckVariant(qel_CToolPrepVariant* variant, qel_CToolPrepCheckFindings& findings);
 bool CheckFace(qel_CToolPrepFace* face, qel_CToolPrepCheckFindings& findings);
 bool CheckVertex(qel_CToolPrepVertex* vertex, qel_CToolPrepCheckFindings& findings);
+// Removes the primitives with a non-finite value from the variant's lists; true when none was.
+bool CheckPrims(qel_CToolPrepVariant* variant, qel_CToolPrepCheckFindings& findings);
 
 // ---------------------------------------------------------------------------
 // Model pipeline (tool_prep_pipeline.cpp).

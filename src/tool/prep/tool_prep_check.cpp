@@ -1,6 +1,9 @@
 // Model check: non-finite vertex data is reported once per kind and variant, zeroed in
-// place, and the face that met it first is removed.
+// place, and the face that met it first is removed; non-finite collision primitives leave
+// the variant's lists.
 #include "tool/prep/tool_prep.h"
+
+#include <cmath>
 
 namespace {
 
@@ -24,6 +27,14 @@ const qel_CToolPrepCheckReport kCheckReportArray[] = {
      "Model \"[1]\": Broken color-alpha vector."},
     {&qel_CToolPrepCheckFindings::tex_coord, "tool/prepare/tool_prep_check.vert.excoord",
      "Model \"[1]\": Broken texture coordinates."},
+    {&qel_CToolPrepCheckFindings::bone_wgh, "tool/prepare/tool_prep_check.vert.bonewgh",
+     "Model \"[1]\": Broken bone weights."},
+    {&qel_CToolPrepCheckFindings::prim_sphere, "tool/prepare/tool_prep_check.prim.sphere",
+     "Model \"[1]\": Broken collision sphere."},
+    {&qel_CToolPrepCheckFindings::prim_capsule, "tool/prepare/tool_prep_check.prim.capsule",
+     "Model \"[1]\": Broken collision capsule."},
+    {&qel_CToolPrepCheckFindings::prim_box, "tool/prepare/tool_prep_check.prim.box",
+     "Model \"[1]\": Broken collision box."},
 };
 
 // replaces a broken value by the constant zero and sets its flag; true when it was fine
@@ -33,6 +44,52 @@ bool RepairValue(F& value, qel_CUtilInitBool& flag) {
   value = F();
   flag = true;
   return false;
+}
+
+// a weight map with a non-finite weight goes whole: the vertex keeps no weights, as the reader
+// gives a vertex whose weights all fall away; the map itself may be shared and stays
+bool RepairBoneWgh(qel_CToolPrepVertex* vertex, qel_CUtilInitBool& flag) {
+  const qel_CToolPrepBoneWghMap* map = vertex->bone_wgh_map;
+  if (!map) return true;
+  for (auto* n = map->GetFirstNode(); n; n = n->GetNext()) {
+    if (std::isfinite(n->GetValue())) continue;
+    vertex->bone_wgh_map = nullptr;
+    flag = true;
+    return false;
+  }
+  return true;
+}
+
+bool IsFiniteVec3(const qel_CToolPrepVec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool IsFiniteQuat(const qel_CToolPrepQuat& q) {
+  return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
+}
+
+bool IsFinitePrim(const qel_CToolPrepPrimSphere* p) { return !p || (IsFiniteVec3(p->center) && std::isfinite(p->radius)); }
+bool IsFinitePrim(const qel_CToolPrepPrimCapsule* p) {
+  return !p || (IsFiniteVec3(p->start) && IsFiniteVec3(p->end) && std::isfinite(p->radius));
+}
+bool IsFinitePrim(const qel_CToolPrepPrimBox* p) {
+  return !p || (IsFiniteVec3(p->center) && IsFiniteQuat(p->quat) && IsFiniteVec3(p->locextend));
+}
+
+// Removes the broken primitives from the list, in place like broken faces: the records stay
+// as read, and a variant that shares the list with the one that met them first finds none.
+template <class P>
+bool FilterPrims(qel_CUtilMemPoolArray<P*>* array, qel_CUtilInitBool& flag) {
+  if (!array) return true;
+  bool ok = true;
+  int i = 0;
+  while (i < array->GetCnt()) {
+    if (IsFinitePrim(array->GetAt(i))) {
+      ++i;
+    } else {
+      array->ExtractRange(i, 1);
+      ok = false;
+    }
+  }
+  if (!ok) flag = true;
+  return ok;
 }
 
 }  // namespace
@@ -48,7 +105,9 @@ bool CheckModel(qel_CUtilMsgHandler* handler, [[maybe_unused]] qel_CUtilMemPool*
   int n = qel_CntOf(model->model_variant_array);
   for (int i = 0; i < n; ++i) {
     qel_CToolPrepCheckFindings findings;
-    CheckVariant(model->model_variant_array->GetAt(i), findings);
+    qel_CToolPrepVariant* variant = model->model_variant_array->GetAt(i);
+    CheckVariant(variant, findings);
+    CheckPrims(variant, findings);
     for (const qel_CToolPrepCheckReport& report : kCheckReportArray) {
       if (!(findings.*report.flag)) continue;
       qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_ERROR,
@@ -93,5 +152,14 @@ bool CheckVertex(qel_CToolPrepVertex* vertex, qel_CToolPrepCheckFindings& findin
   ok = RepairValue(vertex->tangentv, findings.tangentv) && ok;
   ok = RepairValue(vertex->coloralpha, findings.coloralpha) && ok;
   for (qel_CToolPrepFrmVec2& tex_coord : vertex->tex_coord_array) ok = RepairValue(tex_coord, findings.tex_coord) && ok;
+  ok = RepairBoneWgh(vertex, findings.bone_wgh) && ok;
+  return ok;
+}
+
+bool CheckPrims(qel_CToolPrepVariant* variant, qel_CToolPrepCheckFindings& findings) {
+  if (!variant) return true;
+  bool ok = FilterPrims(variant->prim_sphere_array, findings.prim_sphere);
+  ok = FilterPrims(variant->prim_capsule_array, findings.prim_capsule) && ok;
+  ok = FilterPrims(variant->prim_box_array, findings.prim_box) && ok;
   return ok;
 }

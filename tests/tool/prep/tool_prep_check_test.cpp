@@ -1,6 +1,7 @@
 // Model check: repairs in place, removed faces and one report per broken kind and variant.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -91,6 +92,9 @@ TEST_F(CheckTest, FiniteDataReportsOnlyProgressAndKeepsEveryFace) {
   a->point = qel_CToolPrepFrmVec3(V3{kMax, -kMax, kMax});
   a->coloralpha = qel_CToolPrepFrmVec4(V4{kMax, 0, 0, -kMax});
   TestAddTexCoord(pool, a, {kMax, -kMax});
+  // weights far from 1 are the packet normalisation's concern
+  TestSetBone(pool, a, "b0", 1e-45f);
+  TestSetBone(pool, a, "b1", kMax);
   EXPECT_TRUE(CheckModel(handler.Get(), pool, model));
   EXPECT_TRUE(ErrorCodes().empty());
   EXPECT_EQ(TestFacesOf(variant), (std::vector<qel_CToolPrepFace*>{f0, f1}));
@@ -155,6 +159,17 @@ TEST_F(CheckTest, EachBrokenAttributeIsRepairedReportedOnceAndRemovesTheFirstFac
                 t1.GetConst().y == 0;
        },
        "tool/prepare/tool_prep_check.vert.excoord", "Model \"m\": Broken texture coordinates."},
+      {"bone weight inf beside a finite one",
+       [](qel_CUtilMemPool* p, qel_CToolPrepVertex* v) {
+         TestSetBone(p, v, "b0", 0.5f);
+         TestSetBone(p, v, "b1", kInf);
+       },
+       [](const qel_CToolPrepVertex* v) { return v->bone_wgh_map == nullptr; },
+       "tool/prepare/tool_prep_check.vert.bonewgh", "Model \"m\": Broken bone weights."},
+      {"bone weight NaN",
+       [](qel_CUtilMemPool* p, qel_CToolPrepVertex* v) { TestSetBone(p, v, "b0", kNan); },
+       [](const qel_CToolPrepVertex* v) { return v->bone_wgh_map == nullptr; },
+       "tool/prepare/tool_prep_check.vert.bonewgh", "Model \"m\": Broken bone weights."},
   };
   for (const BrokenCase& k : aCase) {
     SCOPED_TRACE(k.name);
@@ -214,6 +229,78 @@ TEST_F(CheckTest, EachVariantReportsOnlyWhatItsOwnFacesMetFirst) {
   EXPECT_EQ(TestFacesOf(v3), std::vector<qel_CToolPrepFace*>{});
 }
 
+// A vertex clone shares the weight map: the clone whose map was broken loses it, the
+// other keeps the map, which is left as it was.
+TEST_F(CheckTest, BrokenWeightsLeaveTheSharedMapAsItIs) {
+  TestSetBone(pool, b, "b0", kInf);
+  qel_CToolPrepBoneWghMap* map = b->bone_wgh_map;
+  qel_CToolPrepVertex* twin = CloneVertex(pool, b);
+  ASSERT_EQ(twin->bone_wgh_map, map);
+  EXPECT_FALSE(CheckModel(handler.Get(), pool, model));
+  EXPECT_EQ(b->bone_wgh_map, nullptr);
+  EXPECT_EQ(twin->bone_wgh_map, map);
+  EXPECT_TRUE(std::isinf(map->GetAtDefault(qel_CUtilMemPoolStr::Alloc(pool, "b0", 2), 0)));
+}
+
+// Primitives with a non-finite value leave the variant's lists, one report per kind in the
+// order sphere, capsule, box after the vertex findings; finite ones stay in order, the
+// records are untouched, and a variant sharing the lists finds nothing left to report.
+TEST_F(CheckTest, BrokenPrimitivesLeaveTheListsAndReportOncePerKind) {
+  auto sphere = [&](V3 center, float radius) {
+    auto* p = qel_PoolNew<qel_CToolPrepPrimSphere>(pool);
+    p->family = family;
+    p->center = center;
+    p->radius = radius;
+    return p;
+  };
+  auto capsule = [&](V3 start, V3 end, float radius) {
+    auto* p = qel_PoolNew<qel_CToolPrepPrimCapsule>(pool);
+    p->start = start;
+    p->end = end;
+    p->radius = radius;
+    return p;
+  };
+  auto box = [&](V3 center, qel_CToolPrepQuat quat, V3 locextend) {
+    auto* p = qel_PoolNew<qel_CToolPrepPrimBox>(pool);
+    p->center = center;
+    p->quat = quat;
+    p->locextend = locextend;
+    return p;
+  };
+  qel_CToolPrepPrimSphere* s_ok = sphere({1, 2, 3}, kMax);
+  qel_CToolPrepPrimSphere* s_nan = sphere({kNan, 0, 0}, 1);
+  qel_CToolPrepPrimSphere* s_inf = sphere({0, 0, 0}, kInf);
+  qel_CToolPrepPrimCapsule* c_ok = capsule({4, 5, 6}, {7, 8, 9}, 0.5f);
+  qel_CToolPrepPrimCapsule* c_end = capsule({0, 0, 0}, {0, -kInf, 0}, 1);
+  qel_CToolPrepPrimBox* x_quat = box({0, 0, 0}, {0, 0, kNan, 1}, {1, 1, 1});
+  qel_CToolPrepPrimBox* x_ext = box({0, 0, 0}, {0, 0, 0, 1}, {1, kInf, 1});
+  for (qel_CToolPrepPrimSphere* p : {s_nan, s_ok, s_inf}) qel_InsertBackOf(pool.Get(), variant->prim_sphere_array, p);
+  for (qel_CToolPrepPrimCapsule* p : {c_ok, c_end}) qel_InsertBackOf(pool.Get(), variant->prim_capsule_array, p);
+  for (qel_CToolPrepPrimBox* p : {x_quat, x_ext}) qel_InsertBackOf(pool.Get(), variant->prim_box_array, p);
+  a->normal = qel_CToolPrepFrmVec3(V3{kNan, 0, 0});
+  qel_CToolPrepVariant* twin = CloneVariant(pool, variant);
+  twin->face_array = nullptr;
+  model = TestModel(pool, "m", {variant, twin});
+
+  EXPECT_FALSE(CheckModel(handler.Get(), pool, model));
+  EXPECT_EQ(ErrorCodes(), (std::vector<std::string>{
+                              "tool/prepare/tool_prep_check.vert.normal", "tool/prepare/tool_prep_check.prim.sphere",
+                              "tool/prepare/tool_prep_check.prim.capsule", "tool/prepare/tool_prep_check.prim.box"}));
+  ASSERT_EQ(recorder->aReport.size(), 5u);
+  EXPECT_EQ(recorder->aReport[2].text, "Model \"m\": Broken collision sphere.");
+  EXPECT_EQ(recorder->aReport[3].text, "Model \"m\": Broken collision capsule.");
+  EXPECT_EQ(recorder->aReport[4].text, "Model \"m\": Broken collision box.");
+  ASSERT_NE(variant->prim_sphere_array, nullptr);
+  EXPECT_EQ(std::vector<qel_CToolPrepPrimSphere*>(variant->prim_sphere_array->begin(), variant->prim_sphere_array->end()),
+            std::vector<qel_CToolPrepPrimSphere*>{s_ok});
+  EXPECT_EQ(std::vector<qel_CToolPrepPrimCapsule*>(variant->prim_capsule_array->begin(),
+                                                   variant->prim_capsule_array->end()),
+            std::vector<qel_CToolPrepPrimCapsule*>{c_ok});
+  EXPECT_EQ(qel_CntOf(variant->prim_box_array), 0);
+  EXPECT_TRUE(std::isnan(s_nan->center.x));
+  EXPECT_TRUE(std::isinf(x_ext->locextend.y));
+}
+
 TEST_F(CheckTest, AbsentModelAndAbsentPartsAreFine) {
   EXPECT_TRUE(CheckModel(handler.Get(), pool, nullptr));
   EXPECT_TRUE(recorder->aReport.empty());
@@ -221,7 +308,10 @@ TEST_F(CheckTest, AbsentModelAndAbsentPartsAreFine) {
   EXPECT_TRUE(CheckVertex(nullptr, findings));
   EXPECT_TRUE(CheckVariant(nullptr, findings));
   EXPECT_TRUE(CheckVariant(TestVariant(pool, {}, {}), findings));
-  EXPECT_FALSE(findings.point || findings.normal || findings.tex_coord);
+  EXPECT_TRUE(CheckPrims(nullptr, findings));
+  EXPECT_TRUE(CheckPrims(TestVariant(pool, {}, {}), findings));
+  EXPECT_FALSE(findings.point || findings.normal || findings.tex_coord || findings.bone_wgh || findings.prim_sphere ||
+               findings.prim_capsule || findings.prim_box);
 }
 
 }  // namespace
