@@ -1,11 +1,15 @@
 // Structural check of a runtime model file and its variant files.
 #include "tool/chunk/tool_chunk_validate.h"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "tool/chunk/tool_chunk_stderr.h"
 #include "util/snk/util_snk.h"
 #include "util/util_file.h"
 #include "util/util_msg.h"
@@ -15,6 +19,7 @@ namespace {
 
 constexpr const char* kModelFormat = "trelvox_model_runtime_164x12";
 constexpr const char* kVariantFormat = "trelvox_modelvariant_runtime_164x12";
+constexpr const char* kSourceFormat = "trelvox_model_5";
 // bone weights of a vertex sum to 1 within this, or are all 0
 constexpr double kWghTol = 1e-4;
 // a broken file can fail one check once per index: the rest is counted, not printed
@@ -35,7 +40,7 @@ class qel_CToolChunkFileCheck {
   void Flush() {
     for (const auto& [check, cnt] : m_ShownByCheck)
       if (cnt > kMaxShownPerCheck)
-        Print(check + ": " + std::to_string(cnt - kMaxShownPerCheck) + " more failures of this kind");
+        Print(check + ": " + ToolCntText(cnt - kMaxShownPerCheck, "more failure", "more failures") + " of this kind");
     m_ShownByCheck.clear();
   }
   int GetFailCnt() const { return m_FailCnt; }
@@ -108,7 +113,7 @@ class qel_CToolChunkFileCheck {
   }
 
  private:
-  void Print(const std::string& what) { qel_SysStdOutWrite((m_File + ": " + what + "\n").c_str()); }
+  void Print(const std::string& what) { ToolStdOutWrite(m_File + ": " + what + "\n"); }
 
   std::string m_File;
   int m_FailCnt = 0;
@@ -118,7 +123,7 @@ class qel_CToolChunkFileCheck {
 // The file as a tree with its "format" checked; none (with the reason printed) when it
 // does not read.
 qel_CUtilPtr<qel_CUtilSnkChunk> ReadData(qel_CToolChunkFileCheck& check, const std::string& path,
-                                         const char* format, bool& unreadable) {
+                                         const char* format, bool& unreadable, std::string* other = nullptr) {
   qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
   qel_CUtilPtr<qel_CUtilSnkChunk> tree;
   try {
@@ -133,6 +138,11 @@ qel_CUtilPtr<qel_CUtilSnkChunk> ReadData(qel_CToolChunkFileCheck& check, const s
     return qel_CUtilPtr<qel_CUtilSnkChunk>();
   }
   std::vector<std::string> aFormat = check.Strs(tree.Get(), "format", true);
+  // a variant or source file given in place of a model file: the caller names the right one
+  if (other && aFormat.size() == 1 && (aFormat[0] == kVariantFormat || aFormat[0] == kSourceFormat)) {
+    *other = aFormat[0];
+    return qel_CUtilPtr<qel_CUtilSnkChunk>();
+  }
   if (aFormat.size() == 1 && aFormat[0] != format)
     check.Fail("format", "format is \"" + aFormat[0] + "\" instead of \"" + format + "\"");
   const qel_CUtilSnkEntry* data = check.Find(tree.Get(), "data", true);
@@ -332,7 +342,10 @@ void CheckVariant(qel_CToolChunkFileCheck& c, const qel_CUtilSnkChunk* data, con
         c.Fail("wgh", "vertex " + std::to_string(v / 4) + "'s bone weights sum to " + std::to_string(sum));
     }
   }
-  if (has_subscr) {
+  // without bone data the subscripts a palette limit asks for stay empty
+  if (has_subscr && !has_bones && !aSubscr.empty()) {
+    c.Fail("subscr", "bone_subscr_array holds " + std::to_string(aSubscr.size()) + " values without bone data");
+  } else if (has_subscr && has_bones) {
     c.Len("bone_subscr_array", aSubscr.size(), v4, "4 x vert_cnt");
     for (size_t p = 0; p < aPacket.size(); ++p) {
       const qel_CToolChunkPacket& rec = aPacket[p];
@@ -410,15 +423,100 @@ void CheckVariant(qel_CToolChunkFileCheck& c, const qel_CUtilSnkChunk* data, con
       c.Fail("prim", "prim_box_family_idx_array holds " + std::to_string(f) + ", not a family");
 }
 
+// The model file a variant file "<stem>$K<suffix>" belongs to; empty when the name has
+// no such "$K".
+std::string ModelPathOfVariant(const std::string& path) {
+  std::string stem = GetWithoutSuffix(path.c_str()).GetStd();
+  size_t dollar = stem.find_last_of('$');
+  if (dollar == std::string::npos || dollar + 1 == stem.size() ||
+      stem.find_first_not_of("0123456789", dollar + 1) != std::string::npos)
+    return std::string();
+  return stem.substr(0, dollar) + GetSuffix(path.c_str()).GetStd();
+}
+
+// K is a variant index below cnt, written as the prepare tool writes it
+bool IsVariantIdx(const std::string& k, int cnt) {
+  if (k.size() > 1 && k[0] == '0') return false;
+  std::string max = std::to_string(cnt);
+  return k.size() < max.size() || (k.size() == max.size() && k < max);
+}
+
+// Regular files "<stem>$K<suffix>" beside the model, K decimal and not one of its
+// variant_cnt indices, as paths spelt like the model's, sorted.
+std::vector<std::string> FindStaleVariants(const std::string& stem, const std::string& suffix, int variant_cnt,
+                                           std::error_code& ec) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> aStale;
+  size_t slash = stem.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
+  std::string prefix = (slash == std::string::npos ? stem : stem.substr(slash + 1)) + "$";
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string k = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (k.find_first_not_of("0123456789") != std::string::npos || IsVariantIdx(k, variant_cnt)) continue;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) aStale.push_back(dir + name);
+  }
+  std::sort(aStale.begin(), aStale.end());
+  return aStale;
+}
+
+// Warns about each stale variant file beside the model.
+void WarnStaleVariants(qel_CToolChunkStdErr& reporter, const std::string& model_path, int variant_cnt) {
+  std::string stem = GetWithoutSuffix(model_path.c_str()).GetStd();
+  std::string suffix = GetSuffix(model_path.c_str()).GetStd();
+  std::error_code ec;
+  std::vector<std::string> aStale = FindStaleVariants(stem, suffix, variant_cnt, ec);
+  if (ec)
+    reporter.Warn(qel_CUtilMsg("tool/chunk/tool_chunk_validate.list_dir",
+                               "Cannot look for stale variant files beside the model: [1].",
+                               {qel_CUtilStr(model_path.c_str()), qel_CUtilStr(ec.message().c_str())}));
+  for (const std::string& path : aStale)
+    reporter.Warn(qel_CUtilMsg("tool/chunk/tool_chunk_validate.stale_variant",
+                               "Stale variant file: the model has [1].",
+                               {qel_CUtilStr(path.c_str()), qel_CUtilStr(ToolCntText(variant_cnt, "variant", "variants").c_str())}));
+}
+
+// The one line for a variant or source file given as the model file.
+void ReportOtherFile(qel_CToolChunkStdErr& reporter, const std::string& path, const std::string& format) {
+  if (format == kSourceFormat) {
+    reporter.Evaluate(qel_MSG_FATAL,
+                      qel_CUtilMsg("tool/chunk/tool_chunk_validate.source_file",
+                                   "This is a source model file: validate the runtime model file that "
+                                   "trelvox-prepare writes from it instead.",
+                                   {qel_CUtilStr(path.c_str())}));
+    return;
+  }
+  std::string model = ModelPathOfVariant(path);
+  reporter.Evaluate(qel_MSG_FATAL,
+                    model.empty() ? qel_CUtilMsg("tool/chunk/tool_chunk_validate.variant_file",
+                                                 "This is a variant file: validate the model file it belongs to "
+                                                 "instead.",
+                                                 {qel_CUtilStr(path.c_str())})
+                                  : qel_CUtilMsg("tool/chunk/tool_chunk_validate.variant_file",
+                                                 "This is a variant file: validate its model file \"[1]\" instead.",
+                                                 {qel_CUtilStr(path.c_str()), qel_CUtilStr(model.c_str())}));
+}
+
 }  // namespace
 
 int RunValidate(const char* model_path) {
+  qel_CToolChunkStdErr reporter;
   int fail_cnt = 0;
   bool unreadable = false;
   qel_CToolChunkModelInfo info;
   {
     qel_CToolChunkFileCheck check(model_path);
-    qel_CUtilPtr<qel_CUtilSnkChunk> data = ReadData(check, model_path, kModelFormat, unreadable);
+    std::string other;
+    qel_CUtilPtr<qel_CUtilSnkChunk> data = ReadData(check, model_path, kModelFormat, unreadable, &other);
+    if (!other.empty()) {
+      ReportOtherFile(reporter, model_path, other);
+      return 2;
+    }
     if (data) CheckModel(check, data.Get(), info);
     check.Flush();
     fail_cnt += check.GetFailCnt();
@@ -433,10 +531,10 @@ int RunValidate(const char* model_path) {
     check.Flush();
     fail_cnt += check.GetFailCnt();
   }
-  std::string summary = std::string(model_path) + ": " +
-                        (fail_cnt == 0 ? "valid" : std::to_string(fail_cnt) + " failures") + " (model and " +
-                        std::to_string(info.variant_cnt < 0 ? 0 : info.variant_cnt) + " variant files)\n";
-  qel_SysStdOutWrite(summary.c_str());
+  if (info.variant_cnt >= 0) WarnStaleVariants(reporter, model_path, info.variant_cnt);
+  int variant_cnt = info.variant_cnt < 0 ? 0 : info.variant_cnt;
+  ToolStdOutWrite(std::string(model_path) + ": " + (fail_cnt == 0 ? "valid" : ToolCntText(fail_cnt, "failure", "failures")) +
+                  " (model and " + ToolCntText(variant_cnt, "variant file", "variant files") + ")\n");
   if (unreadable) return 2;
   return fail_cnt == 0 ? 0 : 1;
 }

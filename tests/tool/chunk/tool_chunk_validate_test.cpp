@@ -1,6 +1,7 @@
 // Runtime file validator: a small sound model in both encodings, then one broken invariant at a time.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,21 +101,29 @@ class ValidateTest : public ::testing::Test {
       WriteBinary(path, model);
       WriteBinary(m_Dir.Sub("out/crate$0.mdl"), variant);
     }
+    return Run(path);
+  }
+  // runs the validator on the file and keeps what it printed on either stream
+  int Run(const std::string& path) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int rc = RunValidate(path.c_str());
+    m_Err = testing::internal::GetCapturedStderr();
     m_Out = testing::internal::GetCapturedStdout();
     return rc;
   }
 
   qel_TestTempDir m_Dir;
   std::string m_Out;
+  std::string m_Err;
 };
 
 TEST_F(ValidateTest, SoundFilesPassInBothEncodings) {
   for (bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "binary" : "text");
     EXPECT_EQ(Validate(kModel, kVariant, binary), 0);
-    EXPECT_EQ(m_Out, m_Dir.Sub("out/crate.mdl") + ": valid (model and 1 variant files)\n");
+    EXPECT_EQ(m_Out, m_Dir.Sub("out/crate.mdl") + ": valid (model and 1 variant file)\n");
+    EXPECT_EQ(m_Err, "");
   }
 }
 
@@ -140,6 +149,104 @@ TEST_P(ValidateBrokenTest, ReportsTheBrokenInvariant) {
     EXPECT_NE(m_Out.find(c.want), std::string::npos) << m_Out;
   }
 }
+
+// Without bone data the variant has no weights and palettes; palettes above four bones
+// still ask for subscripts, whose list then stays empty.
+constexpr const char* kBoneless[][2] = {
+    {"  bone_idx_cnt: 3\n", ""},
+    {"  bone_idx_ess_cnt: 3\n", ""},
+    {"packet_array: 3 3 3 3 1 1 3 3 3 3 2 2", "packet_array: 3 3 3 3 0 1 3 3 3 3 0 2"},
+    {"family_array: 3 3 3 3 1 1 1 3 3 3 3 2 2 1", "family_array: 3 3 3 3 0 1 1 3 3 3 3 0 2 1"},
+    {"  bone_idx_array: 0 1 0\n", ""},
+    {"  bone_wgh_array: 1.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 0.5 0.5 0.0 0.0 1.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0\n",
+     ""},
+};
+
+TEST_F(ValidateTest, BonelessVariantPassesWithAnEmptySubscriptList) {
+  std::string variant = kVariant;
+  for (const auto& change : kBoneless) variant = Replace(variant, change[0], change[1]);
+  std::string empty = Replace(variant, "bone_subscr_array: 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 1 0 0 0 -1 0 0 0",
+                              "bone_subscr_array:");
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    EXPECT_EQ(Validate(kModel, empty, binary), 0) << m_Out;
+    EXPECT_EQ(m_Out, m_Dir.Sub("out/crate.mdl") + ": valid (model and 1 variant file)\n");
+    // subscripts without weights to go with them are a fault
+    EXPECT_EQ(Validate(kModel, variant, binary), 1) << m_Out;
+    EXPECT_NE(m_Out.find(m_Dir.Sub("out/crate$0.mdl") + ": bone_subscr_array holds 24 values without bone data"),
+              std::string::npos)
+        << m_Out;
+    EXPECT_NE(m_Out.find(": 1 failure (model and 1 variant file)\n"), std::string::npos) << m_Out;
+  }
+}
+
+TEST_F(ValidateTest, WarnsAboutStaleVariantFilesOnly) {
+  std::string model = Replace(kModel, "variant_cnt: 1", "variant_cnt: 2");
+  model = Replace(model, "variantdesc_array: { usage: \"render\" prec: 0.0 variant_idx: 0 }",
+                  "variantdesc_array: { usage: \"render\" prec: 0.0 variant_idx: 0 }"
+                  " { usage: \"shadow\" prec: 0.0 variant_idx: 1 }");
+  TestWriteFile(m_Dir.Sub("out/crate$1.mdl"), kVariant);
+  // stale: past the count, and a number the prepare tool never spells so
+  for (const char* name : {"crate$2.mdl", "crate$10.mdl", "crate$01.mdl"}) TestWriteFile(m_Dir.Sub("out/") + name, "x");
+  // not variant files of this model, or not files
+  for (const char* name : {"crate$x.mdl", "crate$2.txt", "crate$-3.mdl", "crate$.mdl", "lid$5.mdl", "crate2.mdl"})
+    TestWriteFile(m_Dir.Sub("out/") + name, "x");
+  std::filesystem::create_directories(m_Dir.Sub("out/crate$3.mdl"));
+
+  EXPECT_EQ(Validate(model, kVariant), 0) << m_Out << m_Err;
+  EXPECT_EQ(m_Out, m_Dir.Sub("out/crate.mdl") + ": valid (model and 2 variant files)\n");
+  std::string want;
+  for (const char* name : {"crate$01.mdl", "crate$10.mdl", "crate$2.mdl"})
+    want += "trelvox-chunk: warning: " + m_Dir.Sub("out/") + name +
+            ": Stale variant file: the model has 2 variants. [tool/chunk/tool_chunk_validate.stale_variant]\n";
+  EXPECT_EQ(m_Err, want);
+
+  // a model whose one variant is gone: every variant file beside it is stale
+  std::filesystem::remove(m_Dir.Sub("out/crate$3.mdl"));
+  TestWriteFile(m_Dir.Sub("solo.mdl"), Replace(Replace(kModel, "variant_cnt: 1", "variant_cnt: 0"),
+                                               "variantdesc_array: { usage: \"render\" prec: 0.0 variant_idx: 0 }",
+                                               "variantdesc_array:"));
+  TestWriteFile(m_Dir.Sub("solo$0.mdl"), kVariant);
+  EXPECT_EQ(Run(m_Dir.Sub("solo.mdl")), 0) << m_Out;
+  EXPECT_EQ(m_Err, "trelvox-chunk: warning: " + m_Dir.Sub("solo$0.mdl") +
+                       ": Stale variant file: the model has 0 variants. [tool/chunk/tool_chunk_validate.stale_variant]\n");
+}
+
+struct OtherFileCase {
+  const char* label;
+  const char* file;  // written with the text below, then validated
+  const char* text;
+  const char* want;  // the whole line on standard error
+};
+
+class ValidateOtherFileTest : public ValidateTest, public ::testing::WithParamInterface<OtherFileCase> {};
+
+// A variant or source file given in place of the model file: one line on standard error
+// saying which file to give, nothing checked.
+TEST_P(ValidateOtherFileTest, SaysWhichFileToGive) {
+  const OtherFileCase& c = GetParam();
+  std::string path = m_Dir.Sub(c.file);
+  TestWriteFile(path, c.text);
+  EXPECT_EQ(Run(path), 2);
+  EXPECT_EQ(m_Out, "");
+  std::string want = c.want;
+  for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, m_Dir.GetPath());
+  EXPECT_EQ(m_Err, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidateOtherFileTest,
+    ::testing::Values(
+        OtherFileCase{"variant", "out/crate$12.mdl", kVariant,
+                      "trelvox-chunk: fatal: @/out/crate$12.mdl: This is a variant file: validate its model file "
+                      "\"@/out/crate.mdl\" instead. [tool/chunk/tool_chunk_validate.variant_file]\n"},
+        OtherFileCase{"variant_renamed", "out/crate.mdl", kVariant,
+                      "trelvox-chunk: fatal: @/out/crate.mdl: This is a variant file: validate the model file it "
+                      "belongs to instead. [tool/chunk/tool_chunk_validate.variant_file]\n"},
+        OtherFileCase{"source", "in/crate.src", "format: \"trelvox_model_5\"\ndata: { model_array: { name: \"c\" } }\n",
+                      "trelvox-chunk: fatal: @/in/crate.src: This is a source model file: validate the runtime model "
+                      "file that trelvox-prepare writes from it instead. [tool/chunk/tool_chunk_validate.source_file]\n"}),
+    [](const testing::TestParamInfo<OtherFileCase>& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateBrokenTest,
@@ -213,7 +320,7 @@ TEST_F(ValidateTest, FloodOfOneFailureIsCutShortButCounted) {
     aLine.push_back(m_Out.substr(at, end - at));
   ASSERT_EQ(aLine.size(), 12u) << m_Out;
   EXPECT_EQ(aLine[10], m_Dir.Sub("out/crate$0.mdl") + ": tex_idx: 14 more failures of this kind");
-  EXPECT_EQ(aLine[11], m_Dir.Sub("out/crate.mdl") + ": 24 failures (model and 1 variant files)");
+  EXPECT_EQ(aLine[11], m_Dir.Sub("out/crate.mdl") + ": 24 failures (model and 1 variant file)");
 }
 
 }  // namespace
