@@ -1,14 +1,15 @@
 // Opens a model report page in the system's chromium: summary against the embedded data, the view, its overlays.
-// Usage: node report_test.mjs REPORT.html OUT_DIR   (screenshots go to OUT_DIR/report-*.png)
+// Usage: node report_test.mjs REPORT.html OUT_DIR [MESSAGES]   (screenshots go to OUT_DIR/report-*.png)
+// MESSAGES is the capture the page was made with (--messages); its table is then checked against it.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const [htmlPath, outDir] = process.argv.slice(2);
+const [htmlPath, outDir, messagesPath] = process.argv.slice(2);
 if (!htmlPath || !outDir) {
-  console.error('Usage: node report_test.mjs REPORT.html OUT_DIR');
+  console.error('Usage: node report_test.mjs REPORT.html OUT_DIR [MESSAGES]');
   process.exit(2);
 }
 
@@ -88,6 +89,24 @@ const expected = report.variants.map((v) => {
 
 // ---- the page
 
+// the capture's error, fatal and warning lines by level and code, in order of appearance
+function captureGroups(text) {
+  const groups = new Map();
+  for (const raw of text.split('\n')) {
+    const line = raw.replace(/\r$/, '');
+    const m = line.match(/^Prepare: (error|fatal): .* \[([\w./-]+)\]$/);
+    const level = m ? m[1] : /^Prepare: warning/i.test(line) ? 'warning' : null;
+    if (!level) continue;
+    const key = level + ' ' + (m ? m[2] : '');
+    if (!groups.has(key)) groups.set(key, { level, code: m ? m[2] : '', cnt: 0, first: line });
+    groups.get(key).cnt += 1;
+  }
+  return [...groups.values()];
+}
+
+// as the page writes its labels: few digits
+const short = (x) => String(Number(Number(x).toPrecision(5)));
+
 const executablePath = findChromium();
 if (!executablePath) {
   console.error('chromium not found on PATH');
@@ -98,7 +117,7 @@ const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'trelvox-report-'));
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath,
   headless: true,
-  viewport: { width: 1200, height: 1000 },
+  viewport: { width: 1400, height: 900 },
   args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
 });
@@ -115,7 +134,42 @@ try {
   await page.waitForFunction(() => window.trelvoxReport && window.trelvoxReport.stats.drawCnt > 0, null,
     { timeout: 30000 });
   check(await page.evaluate(() => window.trelvoxReport.hasGl), 'the page has WebGL');
+  const viewport = page.viewportSize();
+
+  // the first screen holds the whole view
+  const viewBox = await page.locator('#view').boundingBox();
+  check(viewBox && viewBox.x >= 0 && viewBox.y >= 0 && viewBox.x + viewBox.width <= viewport.width &&
+    viewBox.y + viewBox.height <= viewport.height && viewBox.width >= 600 && viewBox.height >= 400,
+  `the view ${JSON.stringify(viewBox)} lies within the ${viewport.width}x${viewport.height} window`);
+  await page.screenshot({ path: path.join(outDir, 'report-first-screen.png') });
   await page.screenshot({ path: path.join(outDir, 'report-page.png'), fullPage: true });
+
+  // the bound: its table, and labels in the view at the box's edges and corners
+  const [cx, cy, cz, hx, hy, hz] = report.model.bound;
+  const lo = [cx - hx, cy - hy, cz - hz], hi = [cx + hx, cy + hy, cz + hz];
+  const wantLabels = { x: 'x ' + short(2 * hx), y: 'y ' + short(2 * hy), z: 'z ' + short(2 * hz),
+    min: 'min ' + lo.map(short).join(', '), max: 'max ' + hi.map(short).join(', ') };
+  const labels = async () => page.$$eval('#view-labels [data-label]', (a) => Object.fromEntries(a.map((e) => {
+    const r = e.getBoundingClientRect();
+    return [e.dataset.label, { text: e.textContent, hidden: e.hidden, x: r.x + r.width / 2, y: r.y + r.height / 2,
+      left: r.left, right: r.right, top: r.top, bottom: r.bottom }];
+  })));
+  let shown = await labels();
+  for (const [name, text] of Object.entries(wantLabels)) {
+    const l = shown[name];
+    if (!check(l, `bound label ${name}`)) continue;
+    check(l.text === text && !l.hidden, `bound label ${name}: "${l.text}", expected "${text}"`);
+    check(l.left >= viewBox.x && l.right <= viewBox.x + viewBox.width && l.top >= viewBox.y &&
+      l.bottom <= viewBox.y + viewBox.height, `bound label ${name} lies within the view`);
+  }
+  const boundCells = await page.$$eval('#bound-table td[data-field]', (a) =>
+    Object.fromEntries(a.map((e) => [e.dataset.field, e.textContent])));
+  ['x', 'y', 'z'].forEach((a, c) => {
+    const want = { centre: report.model.bound[c], half: report.model.bound[c + 3], min: lo[c], max: hi[c],
+      size: 2 * report.model.bound[c + 3] };
+    for (const [row, value] of Object.entries(want))
+      check(boundCells[`bound-${row}-${a}`] === short(value), `bound table ${row} ${a}: "${boundCells[`bound-${row}-${a}`]}"`);
+  });
 
   // summary table against the embedded data
   const rows = await page.$$eval('#variant-table tr[data-variant]', (trs) => trs.map((tr) => {
@@ -205,6 +259,84 @@ try {
   const shot = (name) => page.locator('#view').screenshot({ path: path.join(outDir, `report-${name}.png`) });
   const select = (i) => page.selectOption('#variant-select', String(i));
 
+  // up axis: the crate's lid is on top in z, and z is the taller of y and z
+  const up = await page.evaluate(() => ({ state: window.trelvoxReport.state.up, select: document.getElementById('up-select').value,
+    note: document.getElementById('up-guess').textContent }));
+  check(up.state === 'z' && up.select === 'z' && /Z-up/.test(up.note), `guessed up axis ${JSON.stringify(up)}`);
+  // with the default yaw the eye is at +x/-y (Z-up), that is at +x/+z once y is up
+  shown = await labels();
+  check(shown.z.y < shown.min.y - 20, `Z-up: the z edge rises from the lowest corner (${shown.z.y} vs ${shown.min.y})`);
+  let before = await pixels();
+  await page.selectOption('#up-select', 'y');
+  let after = await pixels();
+  shown = await labels();
+  check(await page.evaluate(() => window.trelvoxReport.stats.up) === 'y', 'Y-up is drawn');
+  check(await changed(before, after) > 500, 'switching to Y-up changes the view');
+  check(shown.y.y < shown.min.y - 20, `Y-up: the y edge rises from the lowest corner (${shown.y.y} vs ${shown.min.y})`);
+  check(shown.z.y > shown.min.y, `Y-up: the z edge comes towards the eye, downwards (${shown.z.y} vs ${shown.min.y})`);
+  await shot('up-y');
+  await page.selectOption('#up-select', 'z');
+
+  // the bound box and its labels go with their switch
+  before = await pixels();
+  await page.uncheck('#show-bound');
+  after = await pixels();
+  check(await changed(before, after) > 20, 'the bound box shows in the picture');
+  check(Object.values(await labels()).every((l) => l.hidden), 'no bound labels without the box');
+  check(await page.evaluate(() => window.trelvoxReport.stats.boundLineCnt) === 0, 'no bound lines without the box');
+  await page.check('#show-bound');
+  await pixels();
+  check(await page.evaluate(() => window.trelvoxReport.stats.boundLineCnt) === 12, 'the bound box has twelve edges');
+
+  // words explained on hover: the explanation appears beside the word, inside the window
+  const terms = [
+    ['ess', /essential/i], ['extra', /adjacency/], ['packet', /packet/i], ['palette', /bone palette/i],
+    ['family', /material/], ['vert', /vertices/i], ['tri', /triangles/i], ['usage', /uses the variant/],
+    ['prec', /precedence/], ['flags', /closed.*sealed.*caulked/s], ['acmr', /cache miss/], ['opp', /far corner/],
+    ['neigh', /triangle across/], ['zero', /zero-area/i], ['bound', /half extent/], ['up', /guessed/],
+    ['limits', /limit/], ['range', /animation/], ['weights', /bone/], ['frames', /keys/],
+  ];
+  if (messagesPath) terms.push(['code', /brackets/], ['pattern', /#/]);
+  for (const [term, said] of terms) {
+    const target = page.locator(`[data-term="${term}"]`).first();
+    if (!check(await target.count() === 1, `a word explained as "${term}"`)) continue;
+    await target.scrollIntoViewIfNeeded();
+    await target.hover();
+    const tip = await page.evaluate(() => {
+      const t = document.getElementById('tip');
+      const r = t.getBoundingClientRect();
+      return { hidden: t.hidden, text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    });
+    check(!tip.hidden && said.test(tip.text), `hovering "${term}" explains it: "${tip.text}"`);
+    check(tip.left >= 0 && tip.right <= viewport.width && tip.top >= 0 && tip.bottom <= viewport.height,
+      `the explanation of "${term}" lies within the window`);
+    if (term === 'ess') await page.screenshot({ path: path.join(outDir, 'report-hover.png') });
+  }
+  await page.mouse.move(1, 1);
+  check(await page.evaluate(() => document.getElementById('tip').hidden), 'the explanation goes with the pointer');
+  await page.evaluate(() => window.scrollTo(0, 0));
+
+  // the messages table against the capture
+  if (messagesPath) {
+    const want = captureGroups(fs.readFileSync(messagesPath, 'utf8'));
+    const order = { fatal: 0, error: 1, warning: 2 };
+    want.sort((a, b) => order[a.level] - order[b.level]);
+    const rowsShown = await page.$$eval('#message-table tr[data-level]', (trs) => trs.map((tr) => ({
+      level: tr.dataset.level, code: tr.dataset.code, cnt: Number(tr.dataset.cnt),
+      cntText: tr.cells[2] ? tr.cells[2].textContent : '', first: (tr.querySelector('div.line') || {}).textContent })));
+    check(rowsShown.length === want.length, `${rowsShown.length} message rows for ${want.length} groups of the capture`);
+    want.forEach((w, k) => {
+      const r = rowsShown[k] || {};
+      check(r.level === w.level && r.code === w.code && r.cnt === w.cnt && r.first === w.first,
+        `message row ${k}: ${JSON.stringify(r)}, expected ${JSON.stringify(w)}`);
+      check(r.cntText === w.cnt.toLocaleString('en-US'), `message row ${k} shows ${r.cntText} for ${w.cnt}`);
+    });
+    check(await page.isVisible('#messages-link'), 'the header links to the messages');
+    await page.locator('#messages').scrollIntoViewIfNeeded();
+    await page.locator('#messages').screenshot({ path: path.join(outDir, 'report-messages.png') });
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
+
   // every variant draws its essential triangles, in one colour per packet
   for (let i = 0; i < report.variants.length; ++i) {
     const v = report.variants[i];
@@ -267,7 +399,7 @@ try {
 
   // orbit and zoom with the mouse
   const box = await page.locator('#view').boundingBox();
-  let before = await pixels();
+  before = await pixels();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width / 2 + 120, box.y + box.height / 2 + 40, { steps: 4 });

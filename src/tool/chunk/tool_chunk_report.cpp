@@ -1,5 +1,6 @@
 // The report verb: one self-contained HTML page describing a runtime model and its variant files.
 #include "tool/chunk/tool_chunk_report.h"
+#include "tool/chunk/tool_chunk_report_msg.h"
 #include "tool/chunk/tool_chunk_stderr.h"
 
 #include <bit>
@@ -29,7 +30,8 @@ constexpr const char* kVariantFormat = "trelvox_modelvariant_runtime_164x12";
 constexpr int kCacheSmall = 16;
 constexpr int kCacheLarge = 32;
 
-constexpr const char* kUsage = "Usage: trelvox-chunk report MODEL_FILE --html OUT.html [--log LOG]\n";
+constexpr const char* kUsage =
+    "Usage: trelvox-chunk report MODEL_FILE --html OUT.html [--log LOG] [--messages FILE]\n";
 
 // page assets, kept as raw strings so that the program carries them
 constexpr std::string_view kPageTemplate =
@@ -668,22 +670,87 @@ std::string HtmlEscape(std::string_view s) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out += ch;
+      default:
+        // control characters of a captured line show as escapes
+        if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+          out += buf;
+        } else {
+          out += ch;
+        }
     }
   }
   return out;
 }
 
+// 1128 as "1,128"
+std::string GroupedInt(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out = n < 0 ? "-" : "";
+  for (size_t k = 0; k < digits.size(); ++k) {
+    if (k && (digits.size() - k) % 3 == 0) out += ',';
+    out += digits[k];
+  }
+  return out;
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) { return GroupedInt(n) + " " + (n == 1 ? one : many); }
+
+constexpr const char* kLevelName[] = {"fatal", "error", "warning"};
+
+// The messages section: one row per group of the prepare tool's report lines.
+std::string MessageSection(const std::string& path, const qel_SToolChunkReportMsgRun& run) {
+  int64_t level_cnt[3] = {0, 0, 0};
+  for (const qel_SToolChunkReportMsgGroup& g : run.group_array) level_cnt[static_cast<int>(g.level)] += g.cnt;
+  std::string out = "<section id=\"messages\">\n<h2>Messages of the prepare run</h2>\n<p class=\"note\" id=\"message-summary\">";
+  out += HtmlEscape(BaseName(path)) + ": " + Plural(run.line_cnt, "line", "lines") + "; " +
+         Plural(level_cnt[0], "fatal line", "fatal lines") + ", " + Plural(level_cnt[1], "error line", "error lines") +
+         ", " + Plural(level_cnt[2], "warning", "warnings") + " in " +
+         Plural(static_cast<int64_t>(run.group_array.size()), "group", "groups");
+  if (run.error_cnt >= 0) out += "; the tool counted " + Plural(run.error_cnt, "error", "errors");
+  if (!run.end.empty()) out += "; the run ended with \"" + run.end + "\"";
+  out += ".</p>\n";
+  out += "<div class=\"scroll\"><table id=\"message-table\" class=\"grid\">\n<tr><th>level</th>"
+         "<th><span class=\"term\" data-term=\"code\">code</span></th><th>count</th>"
+         "<th><span class=\"term\" data-term=\"pattern\">message</span></th><th>first lines</th></tr>\n";
+  for (const qel_SToolChunkReportMsgGroup& g : run.group_array) {
+    const char* level = kLevelName[static_cast<int>(g.level)];
+    out += "<tr data-level=\"" + std::string(level) + "\" data-code=\"" + HtmlEscape(g.code) + "\" data-cnt=\"" +
+           std::to_string(g.cnt) + "\"><td class=\"level-" + level + "\">" + level + "</td><td>";
+    out += g.code.empty() ? "\u2014" : "<code>" + HtmlEscape(g.code) + "</code>";
+    out += "</td><td class=\"num\">" + GroupedInt(g.cnt) + "</td><td class=\"pattern\">" + HtmlEscape(g.folded) +
+           "</td><td>";
+    for (const std::string& line : g.first_line_array) out += "<div class=\"line\">" + HtmlEscape(line) + "</div>";
+    if (g.cnt > static_cast<int64_t>(g.first_line_array.size()))
+      out += "<div class=\"note\">and " + Plural(g.cnt - static_cast<int64_t>(g.first_line_array.size()), "more line", "more lines") + "</div>";
+    out += "</td></tr>\n";
+  }
+  if (run.ungrouped_cnt > 0)
+    out += "<tr data-level=\"other\" data-cnt=\"" + std::to_string(run.ungrouped_cnt) +
+           "\"><td></td><td>\u2014</td><td class=\"num\">" + GroupedInt(run.ungrouped_cnt) +
+           "</td><td colspan=\"2\">lines of further groups, beyond those shown</td></tr>\n";
+  if (run.group_array.empty() && run.ungrouped_cnt == 0)
+    out += "<tr data-level=\"none\"><td colspan=\"5\">no errors or warnings</td></tr>\n";
+  out += "</table></div>\n</section>\n";
+  return out;
+}
+
 // The template with its markers replaced, each once, in the order they stand.
-std::string ComposePage(const std::string& title, const std::string& json) {
+std::string ComposePage(const std::string& title, const std::string& json, const std::string& messages) {
   struct Part {
     std::string_view marker;
     std::string_view text;
   };
   std::string escaped_title = HtmlEscape(title);
-  const Part parts[] = {{"@TITLE@", escaped_title}, {"/*@CSS@*/", kPageCss}, {"@DATA@", json}, {"/*@JS@*/", kPageJs}};
+  const Part parts[] = {{"@TITLE@", escaped_title},
+                        {"/*@CSS@*/", kPageCss},
+                        {"@MESSAGES@", messages},
+                        {"@DATA@", json},
+                        {"/*@JS@*/", kPageJs}};
   std::string out;
-  out.reserve(kPageTemplate.size() + kPageCss.size() + kPageJs.size() + json.size() + title.size() * 2);
+  out.reserve(kPageTemplate.size() + kPageCss.size() + kPageJs.size() + json.size() + messages.size() +
+              title.size() * 2);
   size_t at = 0;
   for (const Part& part : parts) {
     size_t m = kPageTemplate.find(part.marker, at);
@@ -696,7 +763,15 @@ std::string ComposePage(const std::string& title, const std::string& json) {
   return out;
 }
 
-void WriteReport(qel_CUtilMsgHandler* handler, const char* model_path, const char* html_path, const char* log_path) {
+// The captured standard output of a prepare run, grouped.
+qel_SToolChunkReportMsgRun ReadMessages(qel_CUtilMsgHandler* handler, const char* path) {
+  qel_CUtilPtr<qel_CUtilCachedFile> in = qel_MakePtr<qel_CUtilCachedFile>(handler, "", "", path, 0, -1);
+  std::string_view text(reinterpret_cast<const char*>(in->GetData()), in->GetSize());
+  return GroupReportLines(text);
+}
+
+void WriteReport(qel_CUtilMsgHandler* handler, const char* model_path, const char* html_path, const char* log_path,
+                 const char* messages_path) {
   // model file
   qel_SToolChunkReportChunk model = ReadFile(handler, model_path, kModelFormat);
   qel_CToolChunkReportCheck mc(handler, model);
@@ -736,6 +811,8 @@ void WriteReport(qel_CUtilMsgHandler* handler, const char* model_path, const cha
     v.acmr_large = SimulateAcmr(packet, idx, v.vert_cnt, kCacheLarge);
   }
   if (log_path) ReadLimits(handler, log_path, name, variant_array);
+  std::string messages;
+  if (messages_path) messages = MessageSection(messages_path, ReadMessages(handler, messages_path));
 
   // the embedded data
   std::string json = "{";
@@ -774,7 +851,7 @@ void WriteReport(qel_CUtilMsgHandler* handler, const char* model_path, const cha
   }
   json += "]}";
 
-  std::string page = ComposePage(name, json);
+  std::string page = ComposePage(name, json, messages);
   qel_CUtilFilesystem::CreateFileDirRec(handler, "", html_path);
   qel_CUtilPtr<qel_CUtilDestFile> out = qel_MakePtr<qel_CUtilDestFile>(handler, "", "", html_path, true, -1);
   out->Write(page.data(), page.size());
@@ -792,10 +869,11 @@ int RunReport(int argc, char** argv) {
   const char* model_path = nullptr;
   const char* html_path = nullptr;
   const char* log_path = nullptr;
+  const char* messages_path = nullptr;
   for (int k = 1; k < argc; ++k) {
     std::string_view arg = argv[k];
-    if ((arg == "--html" || arg == "--log") && k + 1 < argc) {
-      const char*& slot = arg == "--html" ? html_path : log_path;
+    if ((arg == "--html" || arg == "--log" || arg == "--messages") && k + 1 < argc) {
+      const char*& slot = arg == "--html" ? html_path : arg == "--log" ? log_path : messages_path;
       if (slot) return Usage();
       slot = argv[++k];
     } else if (!arg.empty() && arg[0] != '-' && !model_path) {
@@ -810,7 +888,7 @@ int RunReport(int argc, char** argv) {
   qel_CUtilPtr<qel_CToolChunkStdErr> reporter = qel_MakePtr<qel_CToolChunkStdErr>();
   handler->RegisterBack(reporter.Get());
   try {
-    WriteReport(handler.Get(), model_path, html_path, log_path);
+    WriteReport(handler.Get(), model_path, html_path, log_path, messages_path);
     return kExitOk;
   } catch (const qel_CUtilMsg& msg) {
     handler->Report(qel_MSG_FATAL, msg);

@@ -1,4 +1,5 @@
-// The report page in a real browser: runs tests/browser/report_test.mjs on the example model's report.
+// The report page in a real browser: runs tests/browser/report_test.mjs on the example model's report
+// with a prepare run's messages.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -49,6 +50,26 @@ pack_array:
     vertex_dist_score_array: }
 )";
 
+// A prepare run's standard output as the page reads it: a code repeated 1,128 times, two
+// more codes, a fatal failure and a warning.
+std::string Capture() {
+  std::string out = "Prepare: Loading \"in/crate.src\"...\n";
+  for (int k = 0; k < 1128; ++k) {
+    out += "Prepare: error: Triangle at " + std::to_string(k % 7) + "/0/" + std::to_string(k) +
+           " 1/1/1 0/1/0 of model 'props/crate' is affected by more than 4 bones \"b" + std::to_string(k) +
+           "\" \"root\". [tool/prepare/tool_prep_store.tri_influence_cnt]\n";
+    if (k % 400 == 0)
+      out += "Prepare: error: Packet of model 'props/crate' has 9 bones which is more than the limit of at maximum 4 "
+             "bones.  [tool/prepare/tool_prep_store.packet_bone_cnt]\n";
+  }
+  out += "Prepare: Warning! The runtime data is not optimized! \n";
+  out += "Prepare: error: No matching kind found for variant 3 of model \"props/crate\" having kinds \"odd\". "
+         "[tool/prep/tool_prep_store.kind_not_found]\n";
+  out += "Prepare: fatal: Allocation of 4294967295 bytes refused. [util/mempool.alloc]\n";
+  out += "Prepare: 1133 errors.\nPrepare: Aborted.\n";
+  return out;
+}
+
 // the program's full path from PATH, empty when it is not there
 std::string FindOnPath(const char* name) {
   const char* path = std::getenv("PATH");
@@ -80,11 +101,14 @@ TEST(ReportBrowserE2eTest, PageChecksPassInChromium) {
 
   std::string html = dir.Sub("crate.html");
   std::string model = dir.Sub("out/crate/props/crate.mdl"), log = dir.Sub("out/log.txt");
-  qel_TestRunResult report = TestRun(kChunkExe, {"report", model, "--log", log, "--html", html}, dir.GetPath());
+  std::string capture = dir.Sub("capture.txt");
+  TestWriteFile(capture, Capture());
+  qel_TestRunResult report =
+      TestRun(kChunkExe, {"report", model, "--log", log, "--messages", capture, "--html", html}, dir.GetPath());
   ASSERT_EQ(report.exit_code, 0) << report.err;
 
   // screenshots land beside the build, where they can be looked at after the run
-  qel_TestRunResult r = TestRun(node, {browser_dir + "/report_test.mjs", html, kBinaryDir}, browser_dir);
+  qel_TestRunResult r = TestRun(node, {browser_dir + "/report_test.mjs", html, kBinaryDir, capture}, browser_dir);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixtures/fixture_run.h"
 // the verb itself, run in this process; the program runs it too once it dispatches "report"
 #include "tool/chunk/tool_chunk_report.cpp"
+#include "tool/chunk/tool_chunk_report_msg.cpp"
 
 namespace {
 
@@ -362,6 +364,224 @@ TEST_F(ReportE2eTest, PageIsSelfContainedAndDeterministic) {
   EXPECT_EQ(j["variants"].arr.size(), 4u);
 }
 
+// ---- the messages table
+
+struct qel_TestMsgRow {
+  std::string level, code, cnt_attr, cnt_shown, message;
+  std::vector<std::string> line_array;
+  std::string more;
+};
+
+std::string HtmlUnescape(std::string s) {
+  const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+  for (const auto& [from, to] : entities)
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) s.replace(at, std::strlen(from), to);
+  return s;
+}
+
+// the text between open and close after at, unescaped, with at moved past it
+std::string Between(const std::string& html, size_t& at, const std::string& open, const std::string& close) {
+  size_t a = html.find(open, at);
+  size_t b = a == std::string::npos ? a : html.find(close, a + open.size());
+  if (b == std::string::npos) {
+    at = std::string::npos;
+    return std::string();
+  }
+  at = b + close.size();
+  return HtmlUnescape(html.substr(a + open.size(), b - a - open.size()));
+}
+
+std::string Attr(const std::string& tag, const std::string& name) {
+  size_t at = 0;
+  return Between(tag, at, " " + name + "=\"", "\"");
+}
+
+std::string StripTags(const std::string& s) {
+  std::string out;
+  bool in_tag = false;
+  for (char ch : s) {
+    if (ch == '<') in_tag = true;
+    else if (ch == '>') in_tag = false;
+    else if (!in_tag) out += ch;
+  }
+  return out;
+}
+
+// the rows of the page's messages table as the page shows them
+std::vector<qel_TestMsgRow> MessageRows(const std::string& html) {
+  std::vector<qel_TestMsgRow> rows;
+  size_t begin = html.find("<table id=\"message-table\"");
+  size_t end = html.find("</table>", begin);
+  if (begin == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no messages table";
+    return rows;
+  }
+  std::string table = html.substr(begin, end - begin);
+  for (size_t at = table.find("<tr data-level="); at != std::string::npos; at = table.find("<tr data-level=", at)) {
+    size_t tag_end = table.find('>', at);
+    size_t row_end = table.find("</tr>", at);
+    std::string tag = table.substr(at, tag_end - at);
+    std::string row = table.substr(tag_end + 1, row_end - tag_end - 1);
+    qel_TestMsgRow& r = rows.emplace_back();
+    r.level = Attr(tag, "data-level");
+    r.code = Attr(tag, "data-code");
+    r.cnt_attr = Attr(tag, "data-cnt");
+    std::vector<std::string> cells;
+    for (size_t c = 0; c != std::string::npos;) {
+      size_t open = row.find("<td", c);
+      if (open == std::string::npos) break;
+      size_t close = row.find("</td>", open);
+      cells.push_back(row.substr(row.find('>', open) + 1, close - row.find('>', open) - 1));
+      c = close;
+    }
+    if (cells.size() == 5) {
+      r.cnt_shown = cells[2];
+      r.message = HtmlUnescape(StripTags(cells[3]));
+      for (size_t l = 0; l != std::string::npos;) {
+        std::string line = Between(cells[4], l, "<div class=\"line\">", "</div>");
+        if (l != std::string::npos) r.line_array.push_back(line);
+      }
+      size_t m = 0;
+      r.more = Between(cells[4], m, "<div class=\"note\">", "</div>");
+    }
+    at = row_end;
+  }
+  return rows;
+}
+
+// A capture with codes that repeat, a fatal failure, lines without a code and a warning.
+const char kCapture[] =
+    "Prepare: Loading \"in/crate.src\"...\n"
+    "Prepare: error: Triangle at 0/0/0 1/0/0 1/0/1 of model 'props/crate' is affected by more than 1 bones \"lid\" "
+    "\"root\". [tool/prepare/tool_prep_store.tri_influence_cnt]\n"
+    "Prepare: error: Packet of model 'props/crate' has 2 bones which is more than the limit of at maximum 1 bones.  "
+    "[tool/prepare/tool_prep_store.packet_bone_cnt]\n"
+    "Prepare: error: Triangle at 0/1/0 1/1/1 1/1/0 of model 'props/crate' is affected by more than 1 bones \"hinge\" "
+    "\"lid\". [tool/prepare/tool_prep_store.tri_influence_cnt]\n"
+    "Prepare: Warning! The runtime data is not optimized! \n"
+    "Prepare: error: in/crate.src:12:7: Unexpected \"<b>\" after 3 values []\n"
+    "Prepare: error: Triangle at 0/0/1 1/1/1 0/1/1 of model 'props/crate' is affected by more than 1 bones \"lid\" "
+    "\"root\". [tool/prepare/tool_prep_store.tri_influence_cnt]\r\n"
+    "Prepare: error: in/crate.src:40:2: Unexpected \"x\" after 12 values []\n"
+    "Prepare: error: Triangle at 0/0/0 0/1/1 0/1/0 of model 'props/crate' is affected by more than 1 bones \"lid\" "
+    "\"root\". [tool/prepare/tool_prep_store.tri_influence_cnt]\n"
+    "Prepare: error: in/crate.src:41:2: Unexpected \"x\" after 12 values [no code here]\n"
+    "Prepare: fatal: in/crate.src: Found format \"trelvox_model_4\" instead of 'trelvox_model_5'. "
+    "[tool/prepare/tool_prep_load.format]\n"
+    "Prepare: 9 errors.\n"
+    "Prepare: Aborted.\n";
+
+TEST_F(ReportE2eTest, MessagesGroupedByCodeWithCountsAndFirstLines) {
+  std::string capture = s_Dir->Sub("capture.txt"), html_path = s_Dir->Sub("messages.html");
+  TestWriteFile(capture, kCapture);
+  qel_TestReportRun r = Report({Model("text"), "--messages", capture, "--html", html_path});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string html = TestReadFile(html_path);
+  std::vector<qel_TestMsgRow> rows = MessageRows(html);
+
+  const char* kTri = "tool/prepare/tool_prep_store.tri_influence_cnt";
+  struct Want {
+    const char* level;
+    const char* code;
+    const char* cnt;
+    const char* message;
+    size_t first_line;  // index of the group's first line in kCapture
+    const char* more;
+  };
+  const Want want[] = {
+      {"fatal", "tool/prepare/tool_prep_load.format", "1",
+       "in/crate.src: Found format \"\u2026\" instead of '\u2026'.", 10, ""},
+      {"error", kTri, "4", "Triangle at #/#/# #/#/# #/#/# of model '\u2026' is affected by more than # bones \"\u2026\" \"\u2026\".",
+       1, "and 1 more line"},
+      {"error", "tool/prepare/tool_prep_store.packet_bone_cnt", "1",
+       "Packet of model '\u2026' has # bones which is more than the limit of at maximum # bones. ", 2, ""},
+      {"error", "", "2", "in/crate.src:#:#: Unexpected \"\u2026\" after # values []", 5, ""},
+      {"error", "", "1", "in/crate.src:#:#: Unexpected \"\u2026\" after # values [no code here]", 9, ""},
+      {"warning", "", "1", "Warning! The runtime data is not optimized! ", 4, ""},
+  };
+  std::vector<std::string> lines;
+  for (size_t a = 0, b; (b = std::string(kCapture).find('\n', a)) != std::string::npos; a = b + 1) {
+    std::string line = std::string(kCapture).substr(a, b - a);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (size_t k = 0; k < std::size(want); ++k) {
+    SCOPED_TRACE("row " + std::to_string(k));
+    const qel_TestMsgRow& row = rows[k];
+    EXPECT_EQ(row.level, want[k].level);
+    EXPECT_EQ(row.code, want[k].code);
+    EXPECT_EQ(row.cnt_attr, want[k].cnt);
+    EXPECT_EQ(row.cnt_shown, want[k].cnt);
+    EXPECT_EQ(row.message, want[k].message);
+    ASSERT_FALSE(row.line_array.empty());
+    EXPECT_EQ(row.line_array[0], lines.at(want[k].first_line)) << "the first line as it stands";
+    EXPECT_EQ(row.more, want[k].more);
+  }
+  // the first three lines of the repeated code, in order, the line ending of the third dropped
+  ASSERT_EQ(rows[1].line_array.size(), 3u);
+  EXPECT_EQ(rows[1].line_array[1], lines[3]);
+  EXPECT_EQ(rows[1].line_array[2], lines[6]);
+  // lines without a code that differ only in numbers and quoted names share a row
+  ASSERT_EQ(rows[3].line_array.size(), 2u);
+  EXPECT_EQ(rows[3].line_array[1], lines[7]);
+
+  EXPECT_EQ(html.find("\"<b>\""), std::string::npos) << "a captured line is text, not markup";
+  size_t at = 0;
+  std::string summary = StripTags(Between(html, at, "<p class=\"note\" id=\"message-summary\">", "</p>"));
+  EXPECT_EQ(summary,
+            "capture.txt: 13 lines; 1 fatal line, 8 error lines, 1 warning in 6 groups; the tool counted 9 errors; the "
+            "run ended with \"Aborted.\".");
+  // without --messages there is no such section
+  std::string plain = s_Dir->Sub("plain.html");
+  ASSERT_EQ(Report({Model("text"), "--html", plain}).exit_code, 0);
+  EXPECT_EQ(TestReadFile(plain).find("id=\"message-table\""), std::string::npos);
+}
+
+// A real run over the bone limit: one row per code, with the counts the tool printed.
+TEST_F(ReportE2eTest, MessagesOfARealRunCountWhatTheToolPrinted) {
+  qel_TestTempDir dir;
+  std::string cfg = TestReadFile(std::string(kExampleDir) + "/prepare.cfg");
+  for (size_t at = cfg.find("packet_max_bone_cnt: 4"); at != std::string::npos; at = cfg.find("packet_max_bone_cnt: 4"))
+    cfg.replace(at, std::strlen("packet_max_bone_cnt: 4"), "packet_max_bone_cnt: 1");
+  TestWriteFile(dir.Sub("tight.cfg"), cfg);
+  qel_TestRunResult prep = TestRun(
+      kPrepareExe, {std::string(kExampleDir) + "/crate.src", "out/log.txt", "out/crate.mdl", "tight.cfg"}, dir.GetPath());
+  ASSERT_EQ(prep.exit_code, 1) << prep.out;
+  TestWriteFile(dir.Sub("run.txt"), prep.out);
+
+  // the tool's lines counted by their codes here
+  std::map<std::string, int> by_code;
+  int error_lines = 0;
+  for (const std::string& line : prep.Lines()) {
+    if (line.rfind("Prepare: error: ", 0) != 0) continue;
+    ++error_lines;
+    ++by_code[line.substr(line.rfind(" [") + 2, line.size() - line.rfind(" [") - 3)];
+  }
+  ASSERT_GE(by_code.size(), 2u) << prep.out;
+  ASSERT_NE(prep.out.find("Prepare: " + std::to_string(error_lines) + " errors."), std::string::npos) << prep.out;
+
+  std::string html_path = dir.Sub("run.html");
+  qel_TestReportRun r = Report({dir.Sub("out/crate/props/crate.mdl"), "--messages", dir.Sub("run.txt"), "--html", html_path});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<qel_TestMsgRow> rows = MessageRows(TestReadFile(html_path));
+  std::map<std::string, int> shown;
+  for (const qel_TestMsgRow& row : rows) {
+    EXPECT_EQ(row.level, "error");
+    EXPECT_TRUE(shown.emplace(row.code, std::stoi(row.cnt_attr)).second) << "one row per code: " << row.code;
+  }
+  EXPECT_EQ(shown, by_code);
+  EXPECT_EQ(shown.count("tool/prepare/tool_prep_store.tri_influence_cnt"), 1u);
+}
+
+TEST_F(ReportE2eTest, UnreadableMessagesFileFailsNamingIt) {
+  std::string html = s_Dir->Sub("nomessages.html"), missing = s_Dir->Sub("none.txt");
+  qel_TestReportRun r = Report({Model("text"), "--messages", missing, "--html", html});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  EXPECT_FALSE(TestFileExists(html));
+}
+
 struct qel_TestReportFault {
   const char* name;
   const char* file;  // "model", "variant1", "log", or a file of the test's own
@@ -383,6 +603,8 @@ const qel_TestReportFault kFaultArray[] = {
     {"syntax", "variant1", "data: {", "data: { {", "crate$1.mdl"},
     {"log_without_model", "log", "name: \"props/crate\"", "name: \"props/other\"", "lists no model named"},
 };
+
+void PrintTo(const qel_TestReportFault& f, std::ostream* os) { *os << f.name; }
 
 class ReportFaultTest : public ReportE2eTest, public testing::WithParamInterface<qel_TestReportFault> {};
 
@@ -425,6 +647,8 @@ TEST_F(ReportE2eTest, UsageErrorsExit2WithoutWriting) {
       {Model("text"), Model("text"), "--html", html},
       {Model("text"), "--html", html, "--html", html},
       {Model("text"), "--html", html, "--colour"},
+      {Model("text"), "--html", html, "--messages"},
+      {Model("text"), "--html", html, "--messages", "a.txt", "--messages", "b.txt"},
   };
   for (const std::vector<std::string>& args : cases) {
     qel_TestReportRun r = Report(args);
