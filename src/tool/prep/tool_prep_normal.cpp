@@ -348,10 +348,8 @@ qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool
 
 qel_CToolPrepModel* GenNeigh(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                              const qel_CToolPrepModel* model) {
-  qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO,
-                                qel_CUtilMsg("tool/prep/tool_prep_normal.generating_seal",
-                                             "Generating neighbor information for \"[1]\"...",
-                                             {qel_CUtilStr(), ModelNameOf(model)}));
+  ReportStageProgress(handler, "tool/prep/tool_prep_normal.generating_seal",
+                      "Generating neighbor information for \"[1]\"...", model);
   auto select = [&](qel_CToolPrepVariant* variant) {
     return IsKindMatching(handler, cfg->neigh_gen_kind_pat_info, cfg->neigh_gen_kind_pat, variant);
   };

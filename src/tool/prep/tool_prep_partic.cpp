@@ -1,6 +1,8 @@
 // Particle generation: every triangle becomes a zero-size quad at its centre.
 #include "tool/prep/tool_prep.h"
 
+#include "tool/prep/tool_prep_stage.h"
+
 namespace {
 
 // the single-precision float nearest to 1/3
@@ -19,10 +21,8 @@ const qel_CToolPrepVec2 kParticTexCoord[4] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
 qel_CToolPrepModel* GenPartic(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                               const qel_CToolPrepModel* model) {
   if (!model) return nullptr;
-  qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO,
-                                qel_CUtilMsg("tool/prep/tool_prep_partic.generating_partic",
-                                             "Generating particles from \"[1]\"...",
-                                             {qel_CUtilStr(), ModelNameOf(model)}));
+  ReportStageProgress(handler, "tool/prep/tool_prep_partic.generating_partic", "Generating particles from \"[1]\"...",
+                      model);
   return RunStage(
       pool, model, cfg->partic_new_kind,
       [&](qel_CToolPrepVariant* v) {

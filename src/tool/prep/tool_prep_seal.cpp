@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tool/prep/tool_prep_rows.h"
+#include "tool/prep/tool_prep_stage.h"
 
 namespace {
 
@@ -498,10 +499,8 @@ void CloseOpenEdges(qel_CToolPrepSealBuild& b) {
 qel_CToolPrepModel* GenSeal(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                             const qel_CToolPrepModel* model) {
   if (!model) return nullptr;
-  qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO,
-                                qel_CUtilMsg("tool/prep/tool_prep_normal.generating_seal",
-                                             "Generating seal polygons for \"[1]\"...",
-                                             {qel_CUtilStr(), ModelNameOf(model)}));
+  ReportStageProgress(handler, "tool/prep/tool_prep_normal.generating_seal", "Generating seal polygons for \"[1]\"...",
+                      model);
   bool caulk = false;
   return RunStage(
       pool, model, cfg->seal_new_kind,

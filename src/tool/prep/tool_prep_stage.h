@@ -8,6 +8,12 @@
 
 #include "tool/prep/tool_prep.h"
 
+// The once-per-model progress message of a stage: kind 1, the model's name as [1].
+inline void ReportStageProgress(qel_CUtilMsgHandler* handler, const char* code, const char* text,
+                                const qel_CToolPrepModel* model) {
+  qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO, qel_CUtilMsg(code, text, {qel_CUtilStr(), ModelNameOf(model)}));
+}
+
 // corner k of a face whose corners are all present
 inline const qel_CToolPrepVertex* CornerOf(const qel_CToolPrepFace* face, int k) {
   const qel_CToolPrepVertex* v = face->vertex_array.FetchAtRaw(k);

@@ -229,6 +229,11 @@ TEST_F(NormalTest, AnimatedNormalsMatchEachFrameAlone) {
   }
 }
 
+// "replace" for the empty new kind (the result takes the variant's place), else the kind
+std::string NewKindCaseName(const ::testing::TestParamInfo<const char*>& info) {
+  return *info.param ? std::string(info.param) : std::string("replace");
+}
+
 class NormalStageTest : public NormalTest, public ::testing::WithParamInterface<const char*> {};
 
 // Without normals: one error; the variant stays alone with a new kind; without one it leaves
@@ -255,7 +260,8 @@ TEST_P(NormalStageTest, VariantWithoutNormalsIsReported) {
   EXPECT_EQ(TestVariantsOf(model), (std::vector<qel_CToolPrepVariant*>{bare, other}));
 }
 
-INSTANTIATE_TEST_SUITE_P(NewKind, NormalStageTest, ::testing::Values("", "smooth"));
+INSTANTIATE_TEST_SUITE_P(NewKind, NormalStageTest, ::testing::Values("", "smooth"),
+                         NewKindCaseName);
 
 TEST_F(NormalTest, StageAddsTheSmoothVariantAfterItsSource) {
   qel_CToolPrepVariant* v = Variant(TestCube(pool, nullptr, true));

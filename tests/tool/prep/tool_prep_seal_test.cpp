@@ -129,6 +129,8 @@ struct FoldCase {
   bool shared_normal;
 };
 
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
 class SealFold : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(SealFold, FlatNeighboursShareNormalsInsteadOfASeal) {
@@ -201,6 +203,8 @@ struct ClosedCase {
   bool caulk;
   int face_cnt;
 };
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 class SealClosed : public ::testing::TestWithParam<ClosedCase> {};
 

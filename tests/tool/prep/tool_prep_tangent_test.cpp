@@ -236,6 +236,11 @@ TEST_F(TangentStageTest, OnlyTheMatchingDirectionIsGenerated) {
   EXPECT_TRUE(recorder->kinds.empty());
 }
 
+// "replace" for the empty new kind (the result takes the variant's place), else the kind
+std::string NewKindCaseName(const ::testing::TestParamInfo<const char*>& info) {
+  return *info.param ? std::string(info.param) : std::string("replace");
+}
+
 class TangentNoChannelTest : public TangentStageTest, public ::testing::WithParamInterface<const char*> {};
 
 // Without a surface channel: one error, and the variant passes alone whatever the new kind.
@@ -256,6 +261,7 @@ TEST_P(TangentNoChannelTest, VariantPassesUnchanged) {
   EXPECT_EQ(recorder->contexts[0], "");
 }
 
-INSTANTIATE_TEST_SUITE_P(NewKind, TangentNoChannelTest, ::testing::Values("", "tangent"));
+INSTANTIATE_TEST_SUITE_P(NewKind, TangentNoChannelTest, ::testing::Values("", "tangent"),
+                         NewKindCaseName);
 
 }  // namespace
