@@ -2,11 +2,15 @@
 #include "util/util_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -16,8 +20,107 @@ constexpr size_t kDestBufSize = size_t(1) << 20;
 constexpr size_t kReadGrowSize = size_t(1) << 16;
 constexpr mode_t kDestFileMode = 0644;
 constexpr mode_t kDirMode = 0777;
+// named temporaries of one target at once: one per process that writes it meanwhile
+constexpr int kTempSlotCnt = 4;
+// as the system's own limit on links followed in one path
+constexpr int kMaxLinkHops = 40;
+constexpr char kTempPrefix[] = ".trelvox-";
+constexpr char kTempSuffix[] = ".tmp";
+
+bool g_UnnamedTempAllowed = true;
 
 qel_CUtilStr ReasonOf(int err) { return qel_CUtilStr(std::strerror(err)); }
+
+// the folder part of a path with its final '/', empty for a bare name
+std::string_view DirPrefixOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+// the folder to create a file of the path in
+std::string DirOf(std::string_view path) {
+  std::string_view prefix = DirPrefixOf(path);
+  if (prefix.empty()) return ".";
+  return prefix.size() == 1 ? std::string("/") : std::string(prefix.substr(0, prefix.size() - 1));
+}
+
+// FNV-1a, 64 bits: names the target in its temporaries' names
+uint64_t HashOfName(std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::string TempPathOf(std::string_view target, int slot) {
+  std::string_view prefix = DirPrefixOf(target);
+  uint64_t h = HashOfName(target.substr(prefix.size()));
+  std::string path(prefix);
+  path += kTempPrefix;
+  for (int shift = 60; shift >= 0; shift -= 4) path += "0123456789abcdef"[(h >> shift) & 0xf];
+  path += '-';
+  path += static_cast<char>('0' + slot);
+  path += kTempSuffix;
+  return path;
+}
+
+// The path with its links followed; err is set on a loop or an unreadable link.
+std::string ResolveLinks(const std::string& path, int& err) {
+  std::string p = path;
+  err = 0;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) == sizeof buf) {
+      err = n < 0 ? errno : ENAMETOOLONG;
+      return p;
+    }
+    std::string_view link(buf, static_cast<size_t>(n));
+    p = link.starts_with('/') ? std::string(link) : std::string(DirPrefixOf(p)) + std::string(link);
+  }
+  err = ELOOP;
+  return p;
+}
+
+bool IsSameFile(int fd, const std::string& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes a named temporary file that no live process holds: its writer keeps a lock on
+// it for as long as it runs. True when the name is free afterwards.
+bool RemoveStaleTemp(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st;
+  bool freed = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && IsSameFile(fd, path)) {
+    freed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  }
+  ::close(fd);
+  return freed;
+}
+
+void RemoveStaleTemps(const std::string& target) {
+  for (int slot = 0; slot < kTempSlotCnt; ++slot) {
+    std::string temp = TempPathOf(target, slot);
+    struct stat st;
+    if (::lstat(temp.c_str(), &st) == 0) RemoveStaleTemp(temp);
+  }
+}
+
+// unnamed files are given a name through /proc
+bool CanNameUnnamed() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// the errors of a file system or kernel without unnamed files
+bool IsUnnamedUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
 [[noreturn]] void ThrowFileMsg(qel_CUtilMsgHandler* handler, const char* code, const char* text,
                                const qel_CUtilStr& name, const qel_CUtilStr& path, const qel_CUtilStr& reason) {
@@ -117,13 +220,21 @@ qel_CUtilDestFile::qel_CUtilDestFile(qel_CUtilMsgHandler* handler, const char* n
   if (!replace && ::lstat(m_Path.GetChars(), &st) == 0) {
     Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", qel_CUtilStr("the file exists"));
   }
-  std::string tmpl = m_Path.GetStd() + ".tmpXXXXXX";
-  m_Fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (m_Fd < 0) Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(errno));
-  m_TempPath = qel_CUtilStr(std::move(tmpl));
-  if (::fchmod(m_Fd, kDestFileMode) != 0) {
-    Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(errno));
+  // a device or a FIFO, also behind links (as /dev/stdout), takes the bytes as they come
+  if (::stat(m_Path.GetChars(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", qel_CUtilStr("it is a directory"));
+    }
+    m_Fd = ::open(m_Path.GetChars(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (m_Fd < 0) Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(errno));
+    m_Direct = true;
+    return;
   }
+  int err = 0;
+  m_Target = ResolveLinks(m_Path.GetStd(), err);
+  if (err) Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(err));
+  if (m_Target.back() == '/') Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(EISDIR));
+  OpenTemp();
 }
 
 qel_CUtilDestFile::~qel_CUtilDestFile() {
@@ -139,14 +250,20 @@ void qel_CUtilDestFile::Close() {
   if (m_Closed) return;
   if (m_Failed) Fail("util/util_file.write_failed", "Cannot write \"[1]\": [2].", qel_CUtilStr("it failed before"));
   FlushBuf();
-  if (::fsync(m_Fd) != 0) Fail("util/util_file.sync_failed", "Cannot write \"[1]\" to the disk: [2].", ReasonOf(errno));
+  if (!m_Direct) {
+    if (::fsync(m_Fd) != 0) {
+      Fail("util/util_file.sync_failed", "Cannot write \"[1]\" to the disk: [2].", ReasonOf(errno));
+    }
+    if (m_TempPath.IsEmpty()) NameTemp();
+    if (::rename(m_TempPath.GetChars(), m_Target.c_str()) != 0) {
+      Fail("util/util_file.rename_failed", "Cannot replace \"[1]\" by the file written: [2].", ReasonOf(errno));
+    }
+    m_TempPath = qel_CUtilStr();
+  }
+  // closed only now: the lock on the temporary file is held until it is renamed
   int fd = m_Fd;
   m_Fd = -1;
   if (::close(fd) != 0) Fail("util/util_file.write_failed", "Cannot write \"[1]\": [2].", ReasonOf(errno));
-  if (::rename(m_TempPath.GetChars(), m_Path.GetChars()) != 0) {
-    Fail("util/util_file.rename_failed", "Cannot replace \"[1]\" by the file written: [2].", ReasonOf(errno));
-  }
-  m_TempPath = qel_CUtilStr();
   m_Closed = true;
 }
 
@@ -163,6 +280,80 @@ void qel_CUtilDestFile::Write(const void* data, size_t size) {
   } else {
     m_Buf.append(p, size);
   }
+}
+
+void qel_CUtilDestFile::SetUnnamedTempAllowed(bool allowed) { g_UnnamedTempAllowed = allowed; }
+
+qel_CUtilStr qel_CUtilDestFile::GetTempPathOf(const char* target, int slot) {
+  return qel_CUtilStr(TempPathOf(target ? target : "", slot));
+}
+
+int qel_CUtilDestFile::GetTempSlotCnt() { return kTempSlotCnt; }
+
+// An unnamed file in the target's folder where the system has them, else a named one;
+// stale temporaries of the target go first.
+void qel_CUtilDestFile::OpenTemp() {
+  RemoveStaleTemps(m_Target);
+  if (g_UnnamedTempAllowed && CanNameUnnamed()) {
+    m_Fd = ::open(DirOf(m_Target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kDestFileMode);
+    if (m_Fd < 0 && !IsUnnamedUnsupported(errno)) {
+      Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(errno));
+    }
+    // no one else can reach the file yet: the lock cannot be refused
+    if (m_Fd >= 0 && ::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
+      Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(errno));
+    }
+  }
+  if (m_Fd < 0) OpenNamedTemp();
+  if (::fchmod(m_Fd, kDestFileMode) != 0) {
+    Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(errno));
+  }
+}
+
+// The first free slot's name, created and locked; a slot whose file another live writer
+// holds is passed over.
+void qel_CUtilDestFile::OpenNamedTemp() {
+  for (int slot = 0; slot < kTempSlotCnt; ++slot) {
+    std::string temp = TempPathOf(m_Target, slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) {
+        if (errno != EEXIST) Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].", ReasonOf(errno));
+        if (!RemoveStaleTemp(temp)) break;
+        continue;
+      }
+      // a writer that removed it as stale before the lock was taken: the slot is its
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && IsSameFile(fd, temp)) {
+        m_Fd = fd;
+        m_TempPath = qel_CUtilStr(std::move(temp));
+        return;
+      }
+      ::close(fd);
+      break;
+    }
+  }
+  Fail("util/util_file.create_failed", "Cannot create \"[1]\": [2].",
+       qel_CUtilStr("every temporary name of it is in use"));
+}
+
+// Links the unnamed file to the first free slot's name.
+void qel_CUtilDestFile::NameTemp() {
+  std::string proc = "/proc/self/fd/" + std::to_string(m_Fd);
+  for (int slot = 0; slot < kTempSlotCnt; ++slot) {
+    std::string temp = TempPathOf(m_Target, slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        m_TempPath = qel_CUtilStr(std::move(temp));
+        return;
+      }
+      if (errno != EEXIST) {
+        Fail("util/util_file.rename_failed", "Cannot replace \"[1]\" by the file written: [2].", ReasonOf(errno));
+      }
+      if (!RemoveStaleTemp(temp)) break;
+    }
+  }
+  Fail("util/util_file.rename_failed", "Cannot replace \"[1]\" by the file written: [2].",
+       qel_CUtilStr("every temporary name of it is in use"));
 }
 
 void qel_CUtilDestFile::FlushBuf() {
@@ -182,19 +373,21 @@ void qel_CUtilDestFile::WriteFd(const char* data, size_t size) {
   }
 }
 
-// Removes the temporary file; a failure to remove it is reported with kind 2.
+// Removes the temporary file (while its lock is still held); a failure to remove it is
+// reported with kind 2. An unnamed one goes with its descriptor.
 void qel_CUtilDestFile::Discard() {
   m_Buf.clear();
-  if (m_Fd >= 0) ::close(m_Fd);
-  m_Fd = -1;
-  if (m_TempPath.IsEmpty()) return;
   qel_CUtilStr temp = m_TempPath;
   m_TempPath = qel_CUtilStr();
-  if (::unlink(temp.GetChars()) != 0 && errno != ENOENT) {
+  int err = 0;
+  if (!temp.IsEmpty() && ::unlink(temp.GetChars()) != 0 && errno != ENOENT) err = errno;
+  if (m_Fd >= 0) ::close(m_Fd);
+  m_Fd = -1;
+  if (err) {
     qel_CUtilMsgHandler::ReportOf(m_Handler.Get(), qel_MSG_ERROR,
                                   qel_CUtilMsg("util/util_file.remove_failed",
                                                "Cannot remove the temporary file \"[1]\": [2].",
-                                               {m_Name, temp, ReasonOf(errno)}));
+                                               {m_Name, temp, ReasonOf(err)}));
   }
 }
 
@@ -226,6 +419,32 @@ void qel_CUtilFilesystem::CreateFileDirRec(qel_CUtilMsgHandler* handler, const c
                                                 {qel_CUtilStr(name), qel_CUtilStr(dir), qel_CUtilStr(p), ReasonOf(err)}));
     }
   }
+}
+
+qel_CUtilStr qel_CUtilFilesystem::ResolveLinkPath(const char* path) {
+  int err = 0;
+  std::string p = ResolveLinks(path ? path : "", err);
+  return err ? qel_CUtilStr(path) : qel_CUtilStr(std::move(p));
+}
+
+qel_CUtilStr qel_CUtilFilesystem::GetIdentityPath(const char* path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(ResolveLinkPath(path).GetStd(), ec);
+  std::filesystem::path id = std::filesystem::weakly_canonical(p, ec);
+  if (ec) id = p.lexically_normal();
+  std::string s = id.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return qel_CUtilStr(std::move(s));
+}
+
+bool qel_CUtilFilesystem::IsDir(const char* path) {
+  struct stat st;
+  return path && *path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool qel_CUtilFilesystem::IsNonDir(const char* path) {
+  struct stat st;
+  return path && *path && ::stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 qel_CUtilStr GetSuffix(const char* path) {

@@ -80,13 +80,19 @@ class qel_CUtilCachedFile : public qel_CUtilInStream {
   size_t m_Size = 0;
 };
 
-// Written to a temporary file "<path>.tmpXXXXXX" beside the target (mode 0644) and
-// renamed over the target by Close, after a flush and fsync. Released without Close,
-// the temporary file is removed and the target left as it was. Failures to open,
-// write, flush or rename are reported with kind 3 (path and the system's reason) and
-// thrown; after one, the temporary file is gone and Write and Close fail again. With
-// replace false an existing target is such a failure. name is the context of the
-// messages; mode and size_hint are not needed.
+// Output that replaces its target whole or not at all. The bytes go to a temporary file
+// in the target's folder (mode 0644): an unnamed one where the file system allows it, so
+// that a killed process leaves nothing behind, else one named ".trelvox-<hash>-<slot>.tmp"
+// after the target's name. Close flushes and syncs it, gives it such a name and renames
+// it over the target. Opening removes the named temporaries of the same target that no
+// live process holds. Released without Close, the temporary file goes and the target is
+// left as it was. A target that is a symbolic link is written through (the link stays);
+// one that exists and is neither a regular file nor a directory (a device, a FIFO) is
+// written directly, never replaced; a directory is refused. Failures to open, write,
+// flush or rename are reported with kind 3 (path and the system's reason) and thrown;
+// after one, the temporary file is gone and Write and Close fail again. With replace
+// false an existing target is such a failure. name is the context of the messages; mode
+// and size_hint are not needed.
 class qel_CUtilDestFile : public qel_CUtilOutStream {
  public:
   qel_CUtilDestFile(qel_CUtilMsgHandler* handler, const char* name, const char* mode, const char* path, bool replace,
@@ -97,7 +103,18 @@ class qel_CUtilDestFile : public qel_CUtilOutStream {
   void Write(const void* data, size_t size) override;
   bool IsClosed() const { return m_Closed; }
 
+  // Tests: false makes every later destination file take a named temporary file, as on
+  // a file system without unnamed files.
+  static void SetUnnamedTempAllowed(bool allowed);
+  // The temporary names of a target: "<folder>/.trelvox-<hash>-<slot>.tmp", slot from 0
+  // to GetTempSlotCnt() - 1, where hash is made from the target's file name.
+  static qel_CUtilStr GetTempPathOf(const char* target, int slot);
+  static int GetTempSlotCnt();
+
  private:
+  void OpenTemp();
+  void OpenNamedTemp();
+  void NameTemp();
   void FlushBuf();
   void WriteFd(const char* data, size_t size);
   void Discard();
@@ -106,8 +123,10 @@ class qel_CUtilDestFile : public qel_CUtilOutStream {
   qel_CUtilPtr<qel_CUtilMsgHandler> m_Handler;
   qel_CUtilStr m_Name;
   qel_CUtilStr m_Path;
-  qel_CUtilStr m_TempPath;
+  std::string m_Target;    // m_Path with its links followed
+  qel_CUtilStr m_TempPath;  // the named temporary file, empty while there is none
   int m_Fd = -1;
+  bool m_Direct = false;  // a target that is not a regular file, written in place
   bool m_Closed = false;
   bool m_Failed = false;
   std::string m_Buf;
@@ -119,6 +138,16 @@ class qel_CUtilFilesystem {
   // without directories); failures, an existing non-directory in the way among them,
   // are reported with kind 3 (the path and the system's reason) and thrown
   static void CreateFileDirRec(qel_CUtilMsgHandler* handler, const char* name, const char* path);
+  // The path with its symbolic links followed to the final target, which need not exist;
+  // the path itself when it is no link. An error (a loop) gives the path as it stands.
+  static qel_CUtilStr ResolveLinkPath(const char* path);
+  // An absolute form of the path in which two paths that name one file are equal: links
+  // followed wherever it exists, ".", ".." and repeated '/' removed.
+  static qel_CUtilStr GetIdentityPath(const char* path);
+  // True when the path, links followed, names an existing directory.
+  static bool IsDir(const char* path);
+  // True when the path, links followed, names something that exists and is no directory.
+  static bool IsNonDir(const char* path);
 };
 
 // The suffix of a path with its dot: from the last '.' after the last '/'; empty when none.

@@ -1,10 +1,14 @@
 // Tests of files: commit-on-close output, whole-file input, directories, output paths.
 #include "util/util_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,20 +112,228 @@ TEST_F(UtilFileTest, DestFileCommitsWholeOnClose) {
   EXPECT_TRUE(m_Collector->lines.empty());
 }
 
-TEST_F(UtilFileTest, DestFileReleasedUnclosedLeavesTargetAndNoTemporary) {
+// The two ways to a temporary file: unnamed (the system's own) and named (file systems
+// without unnamed files).
+class DestFileTempTest : public UtilFileTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    UtilFileTest::SetUp();
+    qel_CUtilDestFile::SetUnnamedTempAllowed(GetParam());
+  }
+  void TearDown() override {
+    qel_CUtilDestFile::SetUnnamedTempAllowed(true);
+    UtilFileTest::TearDown();
+  }
+  bool Unnamed() const { return GetParam(); }
+  qel_CUtilPtr<qel_CUtilDestFile> Open(const std::string& path) {
+    return qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", path.c_str(), true, -1);
+  }
+  static std::string TempName(const std::string& target, int slot) {
+    return std::filesystem::path(qel_CUtilDestFile::GetTempPathOf(target.c_str(), slot).GetStd()).filename().string();
+  }
+};
+
+std::string ModeName(const testing::TestParamInfo<bool>& info) { return info.param ? "unnamed" : "named"; }
+
+TEST_P(DestFileTempTest, ReleasedUnclosedLeavesTargetAndNoTemporary) {
   Put(Path("kept.mdl"), "old");
   {
-    qel_CUtilPtr<qel_CUtilDestFile> kept =
-        qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", Path("kept.mdl").c_str(), true, -1);
-    qel_CUtilPtr<qel_CUtilDestFile> fresh =
-        qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", Path("fresh.mdl").c_str(), true, -1);
+    qel_CUtilPtr<qel_CUtilDestFile> kept = Open(Path("kept.mdl"));
+    qel_CUtilPtr<qel_CUtilDestFile> fresh = Open(Path("fresh.mdl"));
     kept->Write("new", 3);
     fresh->Write("new", 3);
-    EXPECT_EQ(Names().size(), 3u);
+    // an unnamed temporary file is in no folder's listing
+    std::vector<std::string> expected{"kept.mdl"};
+    if (!Unnamed()) expected = {TempName(Path("fresh.mdl"), 0), TempName(Path("kept.mdl"), 0), "kept.mdl"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
   }
   EXPECT_EQ(Read(Path("kept.mdl")), "old");
   EXPECT_EQ(Names(), std::vector<std::string>{"kept.mdl"});
   EXPECT_TRUE(m_Collector->lines.empty());
+}
+
+// A final name of 255 bytes, the longest a file system takes: the temporary name must not
+// be longer.
+TEST_P(DestFileTempTest, LongestFileNameIsWritten) {
+  const std::string name(255, 'n');
+  {
+    qel_CUtilPtr<qel_CUtilDestFile> f = Open(Path(name.c_str()));
+    f->Write("long", 4);
+    f->Close();
+  }
+  EXPECT_EQ(Read(Path(name.c_str())), "long");
+  EXPECT_EQ(Names(), std::vector<std::string>{name});
+}
+
+// A process killed while it writes leaves its temporary file only where the system has no
+// unnamed files, and the next writer of that target removes it; another target's
+// temporary file and another program's files stay.
+TEST_P(DestFileTempTest, KilledWriterLeavesNothingOrALeftoverTheNextWriterRemoves) {
+  const std::string target = Path("out.mdl");
+  const std::string other = Path("other.mdl");
+  Put(target, "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    qel_CUtilPtr<qel_CUtilDestFile> f = Open(target);
+    qel_CUtilPtr<qel_CUtilDestFile> g = Open(other);
+    f->Write("partial", 7);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string foreign = ".trelvox-notours.tmp";
+  Put(Path(foreign.c_str()), "keep");
+
+  std::vector<std::string> left{"out.mdl", foreign};
+  if (!Unnamed()) left.insert(left.end(), {TempName(target, 0), TempName(other, 0)});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Names(), left);
+
+  {
+    qel_CUtilPtr<qel_CUtilDestFile> f = Open(target);
+    f->Write("new", 3);
+    f->Close();
+  }
+  EXPECT_EQ(Read(target), "new");
+  left = {"out.mdl", foreign};
+  if (!Unnamed()) left.push_back(TempName(other, 0));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Names(), left);
+  EXPECT_TRUE(m_Collector->lines.empty());
+}
+
+// A temporary file that a live writer holds is never taken for a leftover: the second
+// writer of the same target takes the next name.
+TEST_P(DestFileTempTest, LiveTemporaryOfTheSameTargetIsLeftAlone) {
+  const std::string target = Path("out.mdl");
+  const std::string held = qel_CUtilDestFile::GetTempPathOf(target.c_str(), 0).GetStd();
+  Put(held, "held");
+  int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  {
+    qel_CUtilPtr<qel_CUtilDestFile> f = Open(target);
+    f->Write("new", 3);
+    if (!Unnamed()) EXPECT_TRUE(std::filesystem::exists(qel_CUtilDestFile::GetTempPathOf(target.c_str(), 1).GetStd()));
+    f->Close();
+  }
+  ::close(fd);
+  EXPECT_EQ(Read(target), "new");
+  EXPECT_EQ(Read(held), "held");
+}
+
+INSTANTIATE_TEST_SUITE_P(Temp, DestFileTempTest, testing::Bool(), ModeName);
+
+TEST(UtilFileTempName, IsShortFixedAndNamesTheTarget) {
+  const std::regex pattern(R"(dir/sub/\.trelvox-[0-9a-f]{16}-[0-3]\.tmp)");
+  const qel_CUtilStr a0 = qel_CUtilDestFile::GetTempPathOf("dir/sub/model.mdl", 0);
+  const qel_CUtilStr a3 = qel_CUtilDestFile::GetTempPathOf("dir/sub/model.mdl", 3);
+  const qel_CUtilStr b0 = qel_CUtilDestFile::GetTempPathOf("dir/sub/model$0.mdl", 0);
+  EXPECT_TRUE(std::regex_match(a0.GetStd(), pattern)) << a0.GetStd();
+  EXPECT_TRUE(std::regex_match(a3.GetStd(), pattern)) << a3.GetStd();
+  EXPECT_EQ(a3.GetStd(), a0.GetStd().substr(0, a0.GetLen() - 5) + "3.tmp");
+  EXPECT_NE(b0.GetStd(), a0.GetStd());
+  // the folder does not change the name, only where it is
+  EXPECT_EQ(qel_CUtilDestFile::GetTempPathOf("model.mdl", 0).GetStd(), a0.GetStd().substr(8));
+  EXPECT_EQ(qel_CUtilDestFile::GetTempSlotCnt(), 4);
+}
+
+struct TargetCase {
+  const char* name;
+  const char* link_path;      // what the destination file is opened on
+  const char* link_text;      // the link's text, or null for a chain through "hop"
+  const char* final_target;   // the file that must receive the bytes
+  bool final_exists;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class DestFileLinkTest : public UtilFileTest, public testing::WithParamInterface<TargetCase> {};
+
+// A link is written through: the bytes reach its final target, the link stays a link, and
+// no temporary file is left in either folder.
+TEST_P(DestFileLinkTest, LinkIsWrittenThrough) {
+  const TargetCase& c = GetParam();
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("links").c_str(), 0755), 0);
+  if (c.final_exists) Put(Path(c.final_target), "old");
+  if (c.link_text) {
+    ASSERT_EQ(::symlink(c.link_text, Path(c.link_path).c_str()), 0);
+  } else {
+    ASSERT_EQ(::symlink("hop", Path(c.link_path).c_str()), 0);
+    ASSERT_EQ(::symlink("../real/t.mdl", Path("links/hop").c_str()), 0);
+  }
+  {
+    qel_CUtilPtr<qel_CUtilDestFile> f =
+        qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", Path(c.link_path).c_str(), true, -1);
+    f->Write("new", 3);
+    f->Close();
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(Path(c.link_path).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Read(Path(c.final_target)), "new");
+  for (const char* dir : {"real", "links"}) {
+    for (const auto& e : std::filesystem::directory_iterator(Path(dir))) {
+      EXPECT_EQ(e.path().filename().string().find(".trelvox-"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(qel_CUtilFilesystem::GetIdentityPath(Path(c.link_path).c_str()).GetStd(),
+            qel_CUtilFilesystem::GetIdentityPath(Path(c.final_target).c_str()).GetStd());
+  EXPECT_TRUE(m_Collector->lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DestFileLinkTest,
+                         testing::Values(TargetCase{"relative", "links/t", "../real/t.mdl", "real/t.mdl", true},
+                                         TargetCase{"chain", "links/t", nullptr, "real/t.mdl", true},
+                                         TargetCase{"dangling", "links/t", "../real/t.mdl", "real/t.mdl", false},
+                                         TargetCase{"same_folder", "real/l", "t.mdl", "real/t.mdl", true}),
+                         [](const testing::TestParamInfo<TargetCase>& info) { return info.param.name; });
+
+// A FIFO and a device are written in place and stay what they are; a directory, also
+// behind a link, is refused before anything is written.
+TEST_F(UtilFileTest, NonRegularTargetsAreWrittenInPlaceOrRefused) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string got;
+  std::thread reader([&] { got = Read(fifo); });
+  {
+    qel_CUtilPtr<qel_CUtilDestFile> f = qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", fifo.c_str(), true, -1);
+    f->Write("through the fifo", 16);
+    f->Close();
+  }
+  reader.join();
+  EXPECT_EQ(got, "through the fifo");
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("dir", Path("dir_link").c_str()), 0);
+  for (const char* name : {"dir", "dir_link", "dir/"}) {
+    EXPECT_EQ(Failure([&] { qel_CUtilDestFile(m_Handler.Get(), "", "", Path(name).c_str(), true, -1); }),
+              "3 util/util_file.create_failed Cannot create \"" + Path(name) + "\": it is a directory.");
+  }
+  EXPECT_EQ(Failure([&] { qel_CUtilDestFile(m_Handler.Get(), "", "", Path("missing/").c_str(), true, -1); }),
+            "3 util/util_file.create_failed Cannot create \"" + Path("missing/") + "\": Is a directory.");
+  EXPECT_TRUE(std::filesystem::is_empty(Path("dir")));
+
+  // a null device of our own, so that a fault replaces no node of the system
+  const std::string dev = Path("null");
+  if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "no device nodes without root";
+  const size_t reported = m_Collector->lines.size();
+  {
+    qel_CUtilPtr<qel_CUtilDestFile> f = qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", dev.c_str(), true, -1);
+    f->Write("gone", 4);
+    f->Close();
+  }
+  ASSERT_EQ(::lstat(dev.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  EXPECT_EQ(m_Collector->lines.size(), reported);
 }
 
 TEST_F(UtilFileTest, DestFileThatCannotBeCreatedNamesThePath) {
@@ -137,12 +351,13 @@ TEST_F(UtilFileTest, DestFileThatCannotBeCreatedNamesThePath) {
             "3 util/util_file.create_failed Cannot create \"" + Path("ro/out.mdl") + "\": Permission denied.");
 }
 
+// A directory that takes the target's place while the file is written.
 TEST_F(UtilFileTest, DestFileRenameFailureIsThrownAndLeavesNoTemporary) {
-  ASSERT_EQ(::mkdir(Path("target").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(Path("target/inner").c_str(), 0755), 0);
   qel_CUtilPtr<qel_CUtilDestFile> f =
       qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", Path("target").c_str(), true, -1);
   f->Write("x", 1);
+  ASSERT_EQ(::mkdir(Path("target").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("target/inner").c_str(), 0755), 0);
   EXPECT_EQ(Failure([&] { f->Close(); }), "3 util/util_file.rename_failed Cannot replace \"" + Path("target") +
                                               "\" by the file written: Is a directory.");
   EXPECT_EQ(Names(), std::vector<std::string>{"target"});
@@ -217,6 +432,42 @@ TEST_F(UtilFileTest, CreateFileDirRecMakesParentsAndRefusesAFileInTheWay) {
   EXPECT_EQ(Failure([&] { qel_CUtilFilesystem::CreateFileDirRec(m_Handler.Get(), "", blocked.c_str()); }),
             "3 util/util_file.mkdir_failed Cannot create the directory \"" + Path("a/file") + "\" for \"" + blocked +
                 "\": Not a directory.");
+}
+
+struct SamePathCase {
+  const char* a;
+  const char* b;
+  bool same;
+};
+
+// Existing and missing paths, through "." and ".." and links: the identity form is equal
+// exactly when both name one file.
+TEST_F(UtilFileTest, IdentityPathsAreEqualExactlyForOneFile) {
+  ASSERT_EQ(::mkdir(Path("o").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("p").c_str(), 0755), 0);
+  Put(Path("o/x"), "x");
+  ASSERT_EQ(::symlink("o/x", Path("l").c_str()), 0);
+  ASSERT_EQ(::symlink("p/../o", Path("ld").c_str()), 0);
+  ASSERT_EQ(::symlink("p", Path("lp").c_str()), 0);
+  const SamePathCase cases[] = {
+      {"o/x", "o/./x", true},      {"o/x", "o//x", true},         {"o/x", "p/../o/x", true},
+      {"o/x", "l", true},          {"o/x", "ld/x", true},         {"o/new", "ld/new", true},
+      {"o/new", "o/./new/", true}, {"o", "lp/../o", true},        {"o/x", "o/y", false},
+      {"o", "o/x", false},         {"lp/new", "o/new", false},    {"l", "ld", false},
+  };
+  for (const SamePathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    const qel_CUtilStr a = qel_CUtilFilesystem::GetIdentityPath(Path(c.a).c_str());
+    const qel_CUtilStr b = qel_CUtilFilesystem::GetIdentityPath(Path(c.b).c_str());
+    EXPECT_EQ(a == b, c.same) << a.GetStd() << " / " << b.GetStd();
+    EXPECT_EQ(a.GetChars()[0], '/');
+  }
+  EXPECT_TRUE(qel_CUtilFilesystem::IsDir(Path("ld").c_str()));
+  EXPECT_FALSE(qel_CUtilFilesystem::IsDir(Path("l").c_str()));
+  EXPECT_FALSE(qel_CUtilFilesystem::IsDir(Path("missing").c_str()));
+  EXPECT_TRUE(qel_CUtilFilesystem::IsNonDir(Path("l").c_str()));
+  EXPECT_FALSE(qel_CUtilFilesystem::IsNonDir(Path("ld").c_str()));
+  EXPECT_FALSE(qel_CUtilFilesystem::IsNonDir(Path("missing").c_str()));
 }
 
 struct SuffixCase {

@@ -34,6 +34,22 @@ const double kKillFractionArray[] = {0.02, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9, 0.99
 
 bool IsTempName(const std::string& path) { return path.find(".tmp") != std::string::npos; }
 
+std::vector<std::string> TempNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : TestListFiles(dir)) {
+    if (IsTempName(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// whether the folder's file system has unnamed files, with which a killed run leaves nothing
+bool HasUnnamedFiles(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 // the outputs below the directory (inputs and temporary files left out) with their bytes
 std::map<std::string, std::string> Outputs(const std::string& dir) {
   std::map<std::string, std::string> files;
@@ -78,9 +94,10 @@ double RunSeconds(const std::string& dir) {
 
 // Runs with a new source are killed at several moments over a folder that holds the
 // outputs of an old source. After each kill every output is byte for byte the old whole
-// version or the new whole version, and the runtime files read as chunk files. Killed runs
-// may leave "<output>.tmpXXXXXX" files behind (nothing can remove them after SIGKILL); they
-// never take an output's name, and a later complete run writes every output whole.
+// version or the new whole version, and the runtime files read as chunk files. A killed
+// run leaves no temporary file where the file system has unnamed files (elsewhere it may
+// leave some, which never take an output's name); a later complete run writes every
+// output whole and leaves no temporary file at all.
 TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
   ASSERT_STRNE(kExe, "") << "the prepare tool was not built";
 
@@ -114,6 +131,7 @@ TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * fraction));
     kill(pid, SIGKILL);
     Reap(pid);
+    if (HasUnnamedFiles(dir.GetPath())) EXPECT_EQ(TempNames(dir.GetPath()), std::vector<std::string>{});
 
     std::map<std::string, std::string> now = Outputs(dir.GetPath());
     EXPECT_EQ(now.size(), old_files.size());
@@ -134,13 +152,10 @@ TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
   // the kills fell inside runs: some outputs were replaced before one
   EXPECT_GT(new_cnt, 0);
 
-  // a complete run after the kills writes every output whole, temporary files left aside
+  // a complete run after the kills writes every output whole and leaves no temporary file
   RunSeconds(dir.GetPath());
   EXPECT_TRUE(Outputs(dir.GetPath()) == new_files);
-  for (const std::string& name : TestListFiles(dir.GetPath())) {
-    if (!IsTempName(name)) continue;
-    EXPECT_EQ(new_files.count(name.substr(0, name.find(".tmp"))), 1u) << name;
-  }
+  EXPECT_EQ(TempNames(dir.GetPath()), std::vector<std::string>{});
 }
 
 }  // namespace
