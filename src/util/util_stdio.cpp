@@ -1,6 +1,10 @@
 // Standard-output reporting: report lines, information lines and the error count.
 #include "util/util_stdio.h"
 
+#include <cstring>
+
+#include "util/util_sys.h"
+
 namespace {
 
 bool IsSameMsg(const qel_CUtilMsg& a, const qel_CUtilMsg& b) {
@@ -73,9 +77,24 @@ qel_CUtilStr qel_CUtilStdIo::FormatReport(const qel_CUtilStr& name, int kind, co
   return buf.GetStr();
 }
 
+qel_CUtilMsg qel_CUtilStdIo::OutFailureMsg(int err) {
+  return qel_CUtilMsg("util/util_stdio.write_failed", "Cannot write the standard output: [1].",
+                      {qel_CUtilStr(), qel_CUtilStr(std::strerror(err))});
+}
+
+void qel_CUtilStdIo::WriteOutFailure(const qel_CUtilStr& name, int err) {
+  qel_CUtilStrBuf buf;
+  buf.Append(FormatReport(name, qel_MSG_ERROR, OutFailureMsg(err)));
+  buf.AppendChar('\n');
+  qel_SysStdErrWrite(buf.GetChars());
+}
+
 void qel_CUtilStdIo::WriteLine(const qel_CUtilStr& line) {
   qel_CUtilStrBuf buf;
   buf.Append(line);
   buf.AppendChar('\n');
-  qel_SysStdOutWrite(buf.GetChars(), buf.GetLen());
+  if (qel_SysStdOutWrite(buf.GetChars(), buf.GetLen()) || m_OutFailed) return;
+  m_OutFailed = true;
+  if (m_Param.count_errors) ++m_ErrorCnt;
+  WriteOutFailure(m_Param.name, qel_SysStdOutGetErr());
 }

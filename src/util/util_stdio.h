@@ -19,7 +19,10 @@ struct qel_CUtilStdIoParam {
 // "<context>: " is left out when info 0 is empty, "<name>: " when the name is. A message
 // reported with kind 4 that equals (code, text and infos) the last one reported with
 // kind 3 shows and counts once: a failure is reported where it is thrown and again by
-// the catcher. Lines go out through qel_SysStdOutWrite, which flushes each.
+// the catcher. Lines go out through qel_SysStdOutWrite, which flushes each. The first line
+// that standard output refuses counts as an error, whose report
+// ("<name>: error: Cannot write the standard output: <reason>. [util/util_stdio.write_failed]")
+// goes to standard error; later lines are still tried.
 class qel_CUtilStdIo : public qel_CUtilMsgEvaluator {
  public:
   void SetParam(const qel_CUtilStdIoParam& param);
@@ -30,14 +33,23 @@ class qel_CUtilStdIo : public qel_CUtilMsgEvaluator {
   void WriteErrorCnt();
   int GetErrorCnt() const { return m_ErrorCnt; }
 
+  // true once a line could not be written
+  bool HasOutFailed() const { return m_OutFailed; }
+
   // the line a report gives (without the line break)
   static qel_CUtilStr FormatReport(const qel_CUtilStr& name, int kind, const qel_CUtilMsg& msg);
+  // the report of a failing standard output, err its errno
+  static qel_CUtilMsg OutFailureMsg(int err);
+  // writes the report of a failing standard output to standard error (kind 2, its line
+  // prefixed with the name)
+  static void WriteOutFailure(const qel_CUtilStr& name, int err);
 
  private:
   void WriteLine(const qel_CUtilStr& line);
 
   qel_CUtilStdIoParam m_Param;
   int m_ErrorCnt = 0;
+  bool m_OutFailed = false;
   bool m_HasLastThrown = false;
   qel_CUtilMsg m_LastThrown;
 };

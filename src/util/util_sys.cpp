@@ -1,6 +1,7 @@
 // System layer: byte copy, text order, standard output and the start-up version check.
 #include "util/util_sys.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,15 @@ namespace {
 constexpr const char kBuildId[] = "trelvox_c164x12u_fwin32vc7x1debug";
 
 constexpr int kVersionMismatchExitCode = 3;
+
+int g_StdOutErr = 0;
+
+bool NoteStdOutFailure() {
+  g_StdOutErr = errno ? errno : EIO;
+  // a later write tries again
+  std::clearerr(stdout);
+  return false;
+}
 
 }  // namespace
 
@@ -28,14 +38,21 @@ int qel_SysStrcmp(const char* a, const char* b) {
   return *pa < *pb ? -1 : *pa > *pb ? 1 : 0;
 }
 
-void qel_SysStdOutWrite(const char* text) {
-  if (text) qel_SysStdOutWrite(text, std::strlen(text));
-}
+bool qel_SysStdOutWrite(const char* text) { return qel_SysStdOutWrite(text, text ? std::strlen(text) : 0); }
 
 // Goes through stdio so that the order with other stdio users of standard output holds.
-void qel_SysStdOutWrite(const char* text, size_t size) {
-  if (text && size) std::fwrite(text, 1, size, stdout);
-  std::fflush(stdout);
+bool qel_SysStdOutWrite(const char* text, size_t size) {
+  errno = 0;
+  if (text && size && std::fwrite(text, 1, size, stdout) != size) return NoteStdOutFailure();
+  if (std::fflush(stdout) != 0) return NoteStdOutFailure();
+  return true;
+}
+
+int qel_SysStdOutGetErr() { return g_StdOutErr; }
+
+void qel_SysStdErrWrite(const char* text) {
+  if (text) std::fputs(text, stderr);
+  std::fflush(stderr);
 }
 
 // Runs before main from static constructors: touches nothing that needs initialising.

@@ -8,9 +8,16 @@ void qel_SysMemcpy(void* dst, const void* src, size_t size);
 // Three-way byte-wise order (-1, 0, +1); a null text counts as empty.
 int qel_SysStrcmp(const char* a, const char* b);
 
-// Writes the text as it stands (no line break added) and flushes.
-void qel_SysStdOutWrite(const char* text);
-void qel_SysStdOutWrite(const char* text, size_t size);
+// Writes the text as it stands (no line break added) and flushes. False when the write
+// or the flush failed; the reason is kept for qel_SysStdOutGetErr.
+bool qel_SysStdOutWrite(const char* text);
+bool qel_SysStdOutWrite(const char* text, size_t size);
+// The errno of the latest failed write or flush of standard output; 0 while none failed.
+int qel_SysStdOutGetErr();
+
+// Writes the text to standard error as it stands and flushes; failures go unnoticed, as
+// there is nowhere left to tell of them.
+void qel_SysStdErrWrite(const char* text);
 
 // Checks the caller's build identifier against the library's; on a mismatch
 // it writes the reason to standard error and ends the process with code 3.

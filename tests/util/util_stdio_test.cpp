@@ -1,8 +1,11 @@
 // Tests of standard-output reporting: line formats, display switches, the error count.
 #include "util/util_stdio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,6 +160,49 @@ TEST_F(UtilStdIoTest, FatalFoldsOnlyIntoAnEqualLastThrown) {
     EXPECT_EQ(out, c.expected);
     EXPECT_EQ(stdio->GetErrorCnt(), c.count);
   }
+}
+
+// Standard output pointed at /dev/full while f runs; what f wrote to standard error.
+template <class F>
+std::string WithFullStdOut(F f) {
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int full = ::open("/dev/full", O_WRONLY);
+  EXPECT_GE(full, 0);
+  ::dup2(full, 1);
+  ::close(full);
+  testing::internal::CaptureStderr();
+  f();
+  std::string err = testing::internal::GetCapturedStderr();
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::clearerr(stdout);
+  return err;
+}
+
+// A standard output that refuses the lines counts as one error, whose report goes to
+// standard error once, whatever the number of lines; a counting-off switch counts nothing.
+TEST_F(UtilStdIoTest, RefusedStandardOutputIsOneErrorReportedOnStandardError) {
+  const std::string line =
+      "Prepare: error: Cannot write the standard output: No space left on device. [util/util_stdio.write_failed]\n";
+  for (bool count : {true, false}) {
+    SCOPED_TRACE(count);
+    qel_CUtilPtr<qel_CUtilStdIo> stdio = qel_MakePtr<qel_CUtilStdIo>();
+    qel_CUtilStdIoParam param = PrepareParam();
+    param.count_errors = count;
+    stdio->SetParam(param);
+    std::string err = WithFullStdOut([&] {
+      stdio->WriteInfo("one");
+      stdio->Evaluate(1, qel_CUtilMsg("c", "two"));
+      stdio->WriteErrorCnt();
+    });
+    EXPECT_EQ(err, line);
+    EXPECT_TRUE(stdio->HasOutFailed());
+    EXPECT_EQ(stdio->GetErrorCnt(), count ? 1 : 0);
+  }
+  EXPECT_FALSE(m_StdIo->HasOutFailed());
+  Output([&] { m_StdIo->WriteInfo("fine"); });
+  EXPECT_FALSE(m_StdIo->HasOutFailed());
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Tests of the system layer: text order, byte copy, standard output, version check, heap hooks.
 #include "util/util_sys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -40,10 +44,32 @@ TEST(UtilSys, MemcpyCopiesAndAcceptsEmpty) {
 
 TEST(UtilSys, StdOutWriteWritesTheBytesAsTheyStand) {
   testing::internal::CaptureStdout();
-  qel_SysStdOutWrite("line \n");
-  qel_SysStdOutWrite("a\0b", 3);
-  qel_SysStdOutWrite(nullptr);
+  EXPECT_TRUE(qel_SysStdOutWrite("line \n"));
+  EXPECT_TRUE(qel_SysStdOutWrite("a\0b", 3));
+  EXPECT_TRUE(qel_SysStdOutWrite(nullptr));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("line \na\0b", 9));
+}
+
+// A full device behind standard output: the write reports the failure and its reason; a
+// working output afterwards writes again.
+TEST(UtilSys, StdOutWriteTellsOfAFailure) {
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ::dup2(full, 1);
+  ::close(full);
+  const bool ok_text = qel_SysStdOutWrite("lost \n");
+  const bool ok_bytes = qel_SysStdOutWrite("a\0b", 3);
+  const int err = qel_SysStdOutGetErr();
+  ::dup2(saved, 1);
+  ::close(saved);
+  EXPECT_FALSE(ok_text);
+  EXPECT_FALSE(ok_bytes);
+  EXPECT_EQ(err, ENOSPC);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(qel_SysStdOutWrite("again"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "again");
 }
 
 TEST(UtilSys, VersionCheckAcceptsOwnBuild) {
