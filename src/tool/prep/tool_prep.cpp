@@ -2,8 +2,13 @@
 #include "tool/prep/tool_prep.h"
 
 #include <csignal>
+#include <cstring>
 #include <exception>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "trelvox_version.h"
 #include "util/util_cmdline.h"
 #include "util/util_stdio.h"
 #include "util/util_sys.h"
@@ -22,6 +27,191 @@ const char* const kUsageTextArray[] = {
     "    [-binary <0/1>]               Output binary. \n",
     "    [-optimize <0/1>]             Optimization mode. \n",
 };
+
+constexpr int kPathArgCnt = 4;
+constexpr int kExitUsageFailed = 1;
+
+// Writes the texts to standard output; 0, or 1 with the reason on standard error when
+// standard output refuses them.
+template <size_t N>
+int WriteStdOut(const char* const (&aText)[N]) {
+  bool ok = true;
+  for (const char* text : aText) ok = qel_SysStdOutWrite(text) && ok;
+  if (ok) return 0;
+  qel_CUtilStdIo::WriteOutFailure("Prepare", qel_SysStdOutGetErr());
+  return kExitUsageFailed;
+}
+
+int WriteUsage() { return WriteStdOut(kUsageTextArray); }
+
+int WriteVersion() {
+  const char* const aText[] = {"trelvox-prepare " TRELVOX_VERSION_TEXT "\n"};
+  return WriteStdOut(aText);
+}
+
+// The first "--help", "-h" or "--version" among the arguments, or null.
+const char* FindInfoArg(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h") || !std::strcmp(arg, "--version")) return arg;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void ThrowPathMsg(qel_CUtilMsgHandler* handler, const char* code, const char* text,
+                               std::initializer_list<qel_CUtilStr> aInfo) {
+  qel_CUtilMsg msg(code, text, aInfo);
+  qel_CUtilMsgHandler::ThrowOf(handler, msg);
+}
+
+// One of the run's own outputs, with the form of its path that tells whether two name
+// one file.
+struct qel_CToolPrepOutRole {
+  const char* role;
+  qel_CUtilStr path;
+  bool is_dir;
+  qel_CUtilStr id;
+};
+
+bool IsUnder(const qel_CUtilStr& id, const qel_CUtilStr& dir_id) {
+  const std::string& s = id.GetStd();
+  const std::string& d = dir_id.GetStd();
+  if (d == "/") return s.size() > 1 && s[0] == '/';
+  return s.size() > d.size() && s.compare(0, d.size(), d) == 0 && s[d.size()] == '/';
+}
+
+// the folder the models of the base go into
+qel_CUtilStr ModelBaseDirOf(const qel_CUtilStr& ModelBase) {
+  std::string dir = GetWithoutSuffix(ModelBase.GetChars()).GetStd();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return qel_CUtilStr(dir.empty() ? "." : dir.c_str());
+}
+
+// The log file, the master model file and the model base folder of the run (those it has).
+std::vector<qel_CToolPrepOutRole> OutRolesOf(const qel_CUtilStr& LogPath, const qel_CUtilStr& ModelBase) {
+  std::vector<qel_CToolPrepOutRole> aRole;
+  if (!LogPath.IsEmpty()) aRole.push_back({"log file", LogPath, false, qel_CUtilStr()});
+  if (!ModelBase.IsEmpty()) {
+    aRole.push_back({"master model file", ModelBase, false, qel_CUtilStr()});
+    aRole.push_back({"model base folder", ModelBaseDirOf(ModelBase), true, qel_CUtilStr()});
+  }
+  for (qel_CToolPrepOutRole& Role : aRole) Role.id = qel_CUtilFilesystem::GetIdentityPath(Role.path.GetChars());
+  return aRole;
+}
+
+// Refuses, before any work, outputs that cannot all be written: a base without a suffix
+// (its folder would be its master file), a directory where a file must go, a file where
+// the model folder must go, and two outputs that name one file or a file that another
+// needs as a folder.
+std::vector<qel_CToolPrepOutRole> CheckOutPaths(qel_CUtilMsgHandler* handler, const qel_CUtilStr& LogPath,
+                                                const qel_CUtilStr& ModelBase) {
+  if (!ModelBase.IsEmpty() && GetSuffix(ModelBase.GetChars()).IsEmpty()) {
+    ThrowPathMsg(handler, "tool/prep/tool_prep.base_without_suffix",
+                 "The model base path \"[1]\" has no suffix: the model base folder and the master model file would "
+                 "both be \"[2]\". Give it a suffix, such as \"[2].mdl\".",
+                 {qel_CUtilStr(), ModelBase, ModelBaseDirOf(ModelBase)});
+  }
+  std::vector<qel_CToolPrepOutRole> aRole = OutRolesOf(LogPath, ModelBase);
+  for (const qel_CToolPrepOutRole& Role : aRole) {
+    if (!Role.is_dir && qel_CUtilFilesystem::IsDir(Role.path.GetChars())) {
+      ThrowPathMsg(handler, "tool/prep/tool_prep.path_is_dir", "The [1] \"[2]\" is a directory; a file must go there.",
+                   {qel_CUtilStr(), qel_CUtilStr(Role.role), Role.path});
+    }
+    if (Role.is_dir && qel_CUtilFilesystem::IsNonDir(Role.path.GetChars())) {
+      ThrowPathMsg(handler, "tool/prep/tool_prep.path_not_dir", "The [1] \"[2]\" is a file; a folder must go there.",
+                   {qel_CUtilStr(), qel_CUtilStr(Role.role), Role.path});
+    }
+  }
+  for (size_t i = 0; i < aRole.size(); ++i) {
+    for (size_t j = i + 1; j < aRole.size(); ++j) {
+      const qel_CToolPrepOutRole& A = aRole[i];
+      const qel_CToolPrepOutRole& B = aRole[j];
+      if (A.id == B.id) {
+        ThrowPathMsg(handler, "tool/prep/tool_prep.path_collision",
+                     "The [1] \"[2]\" and the [3] \"[4]\" are the same path.",
+                     {qel_CUtilStr(), qel_CUtilStr(A.role), A.path, qel_CUtilStr(B.role), B.path});
+      }
+      // a file that the other output needs as one of its folders
+      const qel_CToolPrepOutRole* File = !A.is_dir && IsUnder(B.id, A.id)   ? &A
+                                         : !B.is_dir && IsUnder(A.id, B.id) ? &B
+                                                                            : nullptr;
+      if (File) {
+        const qel_CToolPrepOutRole& Other = File == &A ? B : A;
+        ThrowPathMsg(handler, "tool/prep/tool_prep.path_collision",
+                     "The [1] \"[2]\" is a file, but the [3] \"[4]\" needs it as a folder.",
+                     {qel_CUtilStr(), qel_CUtilStr(File->role), File->path, qel_CUtilStr(Other.role), Other.path});
+      }
+    }
+  }
+  return aRole;
+}
+
+// True when the file name is one of the variant file names of the model file name:
+// "<stem>$<index><suffix>".
+bool IsVariantFileName(std::string_view name, std::string_view model_name) {
+  std::string stem = GetWithoutSuffix(std::string(model_name).c_str()).GetStd() + "$";
+  std::string suffix = GetSuffix(std::string(model_name).c_str()).GetStd();
+  if (name.size() <= stem.size() + suffix.size() || !name.starts_with(stem) || !name.ends_with(suffix)) return false;
+  std::string_view idx = name.substr(stem.size(), name.size() - stem.size() - suffix.size());
+  if (idx.size() > 1 && idx[0] == '0') return false;
+  for (char c : idx) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string_view FolderOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string_view FileNameOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Refuses, before any model is written, a model whose files would replace the log or the
+// master model file or need one of them as a folder, and a model file path that is a
+// directory. Unsafe names are left to the pipeline, which reports them.
+void CheckModelPaths(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPrepOutRole>& aRole,
+                     const qel_CToolPrepModelArray* ModelArray, const qel_CUtilStr& ModelBase) {
+  std::map<std::string, qel_CUtilStr, std::less<>> sFolderId;
+  int n = qel_CntOf(ModelArray);
+  for (int i = 0; i < n; ++i) {
+    qel_CUtilStr ModelName = ModelNameOf(ModelArray->GetAt(i));
+    if (!qel_CLibStreamIndiv::IsSafeName(ModelName.GetChars())) continue;
+    qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(ModelBase.GetChars(), ModelName.GetChars());
+    if (qel_CUtilFilesystem::IsDir(ModelPath.GetChars())) {
+      ThrowPathMsg(handler, "tool/prep/tool_prep.path_is_dir",
+                   "The model file \"[1]\" of model \"[2]\" is a directory; a file must go there.",
+                   {qel_CUtilStr(), ModelPath, ModelName});
+    }
+    std::string_view Folder = FolderOf(ModelPath.GetView());
+    auto it = sFolderId.find(Folder);
+    if (it == sFolderId.end()) {
+      std::string key(Folder);
+      it = sFolderId.emplace(key, qel_CUtilFilesystem::GetIdentityPath(key.c_str())).first;
+    }
+    const qel_CUtilStr& FolderId = it->second;
+    std::string_view FileName = FileNameOf(ModelPath.GetView());
+    for (const qel_CToolPrepOutRole& Role : aRole) {
+      if (Role.is_dir) continue;
+      if (FolderId == Role.id || IsUnder(FolderId, Role.id)) {
+        ThrowPathMsg(handler, "tool/prep/tool_prep.path_collision",
+                     "The [1] \"[2]\" is a file, but model \"[3]\" needs it as a folder.",
+                     {qel_CUtilStr(), qel_CUtilStr(Role.role), Role.path, ModelName});
+      }
+      if (!(qel_CUtilStr(FolderOf(Role.id.GetView())) == FolderId)) continue;
+      std::string_view RoleName = FileNameOf(Role.id.GetView());
+      if (RoleName == FileName || IsVariantFileName(RoleName, FileName)) {
+        ThrowPathMsg(handler, "tool/prep/tool_prep.path_collision",
+                     "The [1] \"[2]\" and a file of model \"[3]\" (\"[4]\") name the same file.",
+                     {qel_CUtilStr(), qel_CUtilStr(Role.role), Role.path, ModelName,
+                      RoleName == FileName ? ModelPath : qel_CUtilStr(std::string(FolderOf(ModelPath.GetView())) + "/" + std::string(RoleName))});
+      }
+    }
+  }
+}
 
 // The protected part of a run: everything it creates is released when it returns or
 // throws, so a destination file that was not closed is not committed. True when the
@@ -52,6 +242,13 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   StdIoParam.flush_lines = true;
   StdIo->SetParam(StdIoParam);
 
+  if (CmdLine.GetCurArgCnt() > kPathArgCnt) {
+    ThrowPathMsg(MsgHandler, "tool/prep/tool_prep.extra_arg",
+                 "Unexpected argument \"[1]\": the tool takes four paths (source, log, model base, configuration).",
+                 {qel_CUtilStr(), CmdLine.GetCurArgStr(kPathArgCnt + 1)});
+  }
+  const std::vector<qel_CToolPrepOutRole> aOutRole = CheckOutPaths(MsgHandler, LogPath, ModelBase);
+
   qel_CUtilPtr<qel_CUtilMemPool> MemPool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
   qel_CUtilMemPoolFrm MemPoolFrm(MemPool.Get());
 
@@ -71,6 +268,7 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   SrcStream->Close();
   // the models are in the pool now: the file's bytes need not stay for the whole run
   SrcStream.Release();
+  CheckModelPaths(MsgHandler, aOutRole, ModelArray, ModelBase);
 
   qel_CUtilFilesystem::CreateFileDirRec(MsgHandler, "", LogPath.GetChars());
   qel_CUtilPtr<qel_CUtilDestFile> LogStream;
@@ -115,9 +313,9 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
 int main(int argc, char** argv) {
   // a write beyond the file-size limit then fails (EFBIG) and is reported like any write failure
   std::signal(SIGXFSZ, SIG_IGN);
-  if (argc <= 1) {
-    for (const char* UsageText : kUsageTextArray) qel_SysStdOutWrite(UsageText);
-    return 0;
+  if (argc <= 1) return WriteUsage();
+  if (const char* InfoArg = FindInfoArg(argc, argv)) {
+    return std::strcmp(InfoArg, "--version") == 0 ? WriteVersion() : WriteUsage();
   }
 
   qel_CUtilPtr<qel_CUtilStdIo> StdIo = qel_MakePtr<qel_CUtilStdIo>();
@@ -143,6 +341,8 @@ int main(int argc, char** argv) {
   } else {
     StdIo->WriteInfo("Done.");
   }
+  // a standard output that failed only at the last lines
+  if (StdIo->HasOutFailed() && ExitCode == 0) ExitCode = 1;
   MsgHandler.Release();
   StdIo.Release();
   return ExitCode;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures/fixture_run.h"
+#include "trelvox_version.h"
 
 namespace {
 
@@ -108,6 +109,55 @@ TEST_F(E2eTest, WithoutArgumentsTheUsageIsWrittenAndNothingElse) {
   for (const char* line : kUsageLineArray) want += std::string(line) + "\n";
   EXPECT_EQ(r.out, want);
   EXPECT_TRUE(Files().empty());
+}
+
+std::string UsageText() {
+  std::string text;
+  for (const char* line : kUsageLineArray) text += std::string(line) + "\n";
+  return text;
+}
+
+// Help and version wherever they stand among the arguments: the text, exit code 0, no
+// files read or written.
+TEST_F(E2eTest, HelpAndVersionAnswerAndDoNothingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string version = std::string("trelvox-prepare ") + TRELVOX_VERSION_TEXT + "\n";
+  const Case aCase[] = {
+      {{"--help"}, UsageText()},
+      {{"-h"}, UsageText()},
+      {{"in.src", "log.txt", "out/m.mdl", "in.cfg", "--help"}, UsageText()},
+      {{"--version"}, version},
+      {{"-quiet", "1", "--version", "in.src"}, version},
+      {{"--version", "--help"}, version},
+  };
+  Write("in.src", Source({Model("m", {Variant({"visual"}, 0)})}));
+  Write("in.cfg", Cfg());
+  for (const Case& k : aCase) {
+    SCOPED_TRACE(k.args[0] + " ... (" + std::to_string(k.args.size()) + ")");
+    qel_TestRunResult r = Run(k.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"in.cfg", "in.src"}));
+  }
+  EXPECT_NE(version.find(" 1.0.0 (commit "), std::string::npos) << version;
+}
+
+// A positional argument beyond the four paths is the fatal of a bad command line, before
+// anything is read or written.
+TEST_F(E2eTest, ExtraArgumentIsFatal) {
+  Write("in.src", Source({Model("m", {Variant({"visual"}, 0)})}));
+  Write("in.cfg", Cfg());
+  qel_TestRunResult r = Run({"in.src", "log.txt", "out/m.mdl", "in.cfg", "-quiet", "1", "stray", "more"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Lines(), (std::vector<std::string>{
+                           "Prepare: fatal: Unexpected argument \"stray\": the tool takes four paths (source, log, "
+                           "model base, configuration). [tool/prep/tool_prep.extra_arg]",
+                           "Prepare: 1 error.", "Prepare: Aborted."}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"in.cfg", "in.src"}));
 }
 
 TEST_F(E2eTest, UnreadableSourcesAbortWithoutLogOrMasterFile) {
