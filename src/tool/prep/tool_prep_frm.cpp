@@ -220,16 +220,8 @@ qel_CToolPrepFrmVec3 qel_CToolPrepFrmVec3::Ortho(const qel_CToolPrepFrmVec3& a, 
 }
 
 qel_CToolPrepFrmMat3 qel_CToolPrepFrmVec3::Outer(const qel_CToolPrepFrmVec3& a, const qel_CToolPrepFrmVec3& b) {
-  return Combine2<qel_CToolPrepFrmMat3>(a, b, [](const qel_CToolPrepVec3& x, const qel_CToolPrepVec3& y) {
-    qel_CToolPrepMat3 r;
-    const float row[3] = {x.x, x.y, x.z};
-    for (int k = 0; k < 3; ++k) {
-      r.m[k * 3 + 0] = row[k] * y.x;
-      r.m[k * 3 + 1] = row[k] * y.y;
-      r.m[k * 3 + 2] = row[k] * y.z;
-    }
-    return r;
-  });
+  return Combine2<qel_CToolPrepFrmMat3>(
+      a, b, [](const qel_CToolPrepVec3& x, const qel_CToolPrepVec3& y) { return qel_ToolPrepOuterElem(x, y); });
 }
 
 qel_CToolPrepFrmVec3 qel_CToolPrepFrmVec3::MulVecMat(const qel_CToolPrepFrmVec3& v, const qel_CToolPrepFrmMat3& m) {

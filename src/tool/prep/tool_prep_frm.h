@@ -72,6 +72,18 @@ inline int qel_ToolPrepCompareElem(const qel_CToolPrepMat3& a, const qel_CToolPr
   return 0;
 }
 
+// rows a.x·b, a.y·b, a.z·b
+inline qel_CToolPrepMat3 qel_ToolPrepOuterElem(const qel_CToolPrepVec3& a, const qel_CToolPrepVec3& b) {
+  qel_CToolPrepMat3 r;
+  const float row[3] = {a.x, a.y, a.z};
+  for (int k = 0; k < 3; ++k) {
+    r.m[k * 3 + 0] = row[k] * b.x;
+    r.m[k * 3 + 1] = row[k] * b.y;
+    r.m[k * 3 + 2] = row[k] * b.z;
+  }
+  return r;
+}
+
 // Shared per-frame record: the pool it and its elements come from, the elements, and the
 // number of frame values that refer to it.
 template <class E>

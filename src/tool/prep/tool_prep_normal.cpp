@@ -15,13 +15,6 @@ void AppendFace(qel_CUtilMemPool* pool, qel_CToolPrepVariant* variant, qel_CTool
   qel_InsertBackOf(pool, variant->face_array, face);
 }
 
-// An empty face list of the expected size for a result variant (none for no faces).
-void ReserveFaces(qel_CUtilMemPool* pool, qel_CToolPrepVariant* variant, int cnt) {
-  if (cnt == 0) return;
-  variant->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
-  variant->face_array->Reserve(pool, cnt);
-}
-
 // ---------------------------------------------------------------------------
 // normals
 
@@ -298,9 +291,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
-    qel_CToolPrepFace* new_face = face_block.NewAt(pool, f);
-    new_face->family = face->family;
-    new_face->label = face->label;
+    qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, face);
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepVertex* vertex = NewVertexCopy(pool, CornerOf(face, k));
       const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];

@@ -124,6 +124,23 @@ class qel_CToolPrepRecBlock {
   T* m_Block;
 };
 
+// Record f of the block as a face of the source face's family and label, its corners still
+// to be set.
+inline qel_CToolPrepFace* NewFaceLike(qel_CToolPrepRecBlock<qel_CToolPrepFace>& block, qel_CUtilMemPool* pool, int f,
+                                      const qel_CToolPrepFace* source) {
+  qel_CToolPrepFace* face = block.NewAt(pool, f);
+  face->family = source->family;
+  face->label = source->label;
+  return face;
+}
+
+// An empty face list of room for cnt faces for a result variant (none for no faces).
+inline void ReserveFaces(qel_CUtilMemPool* pool, qel_CToolPrepVariant* variant, int cnt) {
+  if (cnt == 0) return;
+  variant->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
+  variant->face_array->Reserve(pool, cnt);
+}
+
 // the attributes CloneVertex gives a new record: frame values, texture coordinates, bone weights
 void CopyVertexAll(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_CToolPrepVertex* src);
 

@@ -225,13 +225,7 @@ class qel_CToolPrepTangentSolver {
                              const qel_CToolPrepFrmVec2& coord_a, const qel_CToolPrepFrmVec2& coord_b,
                              const qel_CToolPrepFrmVec2& coord_c, bool gen_u, bool gen_v) {
     const qel_CToolPrepVec3& n = a->normal.GetConst();
-    const float row[3] = {n.x, n.y, n.z};
-    qel_CToolPrepMat3 normal_tensor;
-    for (int k = 0; k < 3; ++k) {
-      normal_tensor.m[k * 3 + 0] = row[k] * n.x;
-      normal_tensor.m[k * 3 + 1] = row[k] * n.y;
-      normal_tensor.m[k * 3 + 2] = row[k] * n.z;
-    }
+    const qel_CToolPrepMat3 normal_tensor = qel_ToolPrepOuterElem(n, n);
     qel_CToolPrepVec3 sum_u = entry->SumU.GetConst();
     qel_CToolPrepVec3 sum_v = entry->SumV.GetConst();
     qel_CToolPrepMat3 delta_tensor = entry->DeltaTensor.GetConst();
@@ -242,14 +236,7 @@ class qel_CToolPrepTangentSolver {
       const qel_CToolPrepVec2 ds{surf_q.x - surf_a.x, surf_q.y - surf_a.y};
       if (gen_u) AddStageElem(sum_u, qel_CToolPrepVec3{d.x * ds.x, d.y * ds.x, d.z * ds.x});
       if (gen_v) AddStageElem(sum_v, qel_CToolPrepVec3{d.x * ds.y, d.y * ds.y, d.z * ds.y});
-      const float drow[3] = {d.x, d.y, d.z};
-      qel_CToolPrepMat3 outer;
-      for (int k = 0; k < 3; ++k) {
-        outer.m[k * 3 + 0] = drow[k] * d.x;
-        outer.m[k * 3 + 1] = drow[k] * d.y;
-        outer.m[k * 3 + 2] = drow[k] * d.z;
-      }
-      AddStageElem(delta_tensor, outer);
+      AddStageElem(delta_tensor, qel_ToolPrepOuterElem(d, d));
       AddStageElem(delta_tensor, normal_tensor);
     };
     add_edge(b->point.GetConst(), coord_b.GetConst());
@@ -385,14 +372,10 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
   }
 
   // build
-  result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
-  result->face_array->Reserve(pool, face_cnt);
+  ReserveFaces(pool, result, face_cnt);
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
   for (int f = 0; f < face_cnt; ++f) {
-    const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
-    qel_CToolPrepFace* new_face = face_block.NewAt(pool, f);
-    new_face->family = face->family;
-    new_face->label = face->label;
+    qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, variant->face_array->FetchAtRaw(f));
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepVertex* a = corner_of(f, k);
       const qel_CToolPrepTangentEntry* entry = aCornerEntry.FetchAtRaw(3 * f + k);
