@@ -60,12 +60,16 @@ bool RepairBoneWgh(qel_CToolPrepVertex* vertex, qel_CUtilInitBool& flag) {
   return true;
 }
 
-bool IsFiniteVec3(const qel_CToolPrepVec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool IsFiniteVec3(const qel_CToolPrepVec3& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 bool IsFiniteQuat(const qel_CToolPrepQuat& q) {
   return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
 }
 
-bool IsFinitePrim(const qel_CToolPrepPrimSphere* p) { return !p || (IsFiniteVec3(p->center) && std::isfinite(p->radius)); }
+bool IsFinitePrim(const qel_CToolPrepPrimSphere* p) {
+  return !p || (IsFiniteVec3(p->center) && std::isfinite(p->radius));
+}
 bool IsFinitePrim(const qel_CToolPrepPrimCapsule* p) {
   return !p || (IsFiniteVec3(p->start) && IsFiniteVec3(p->end) && std::isfinite(p->radius));
 }

@@ -727,8 +727,9 @@ void qel_CToolPrepLoad::TakeTexPadBytes(int frm_cnt, int set_cnt) {
     m_FrameBytesLeft -= pad_cnt * kTexFrameBytes;
     return;
   }
-  const qel_CUtilStr pad_bytes = pad_cnt > UINT64_MAX / kTexFrameBytes ? qel_CUtilStr("more than 2^64")
-                                                                      : qel_CUtilStr(std::to_string(pad_cnt * kTexFrameBytes));
+  const qel_CUtilStr pad_bytes = pad_cnt > UINT64_MAX / kTexFrameBytes
+                                     ? qel_CUtilStr("more than 2^64")
+                                     : qel_CUtilStr(std::to_string(pad_cnt * kTexFrameBytes));
   const uint64_t limit = kFrameBytesPerFileByte * m_StreamSize + kFrameBytesBase;
   qel_CUtilMsgHandler::ThrowOf(
       m_MsgHandler.Get(),
@@ -737,8 +738,7 @@ void qel_CToolPrepLoad::TakeTexPadBytes(int frm_cnt, int set_cnt) {
                    "[3] bytes more for the frames without them, beyond the [4] bytes a source file of [5] bytes may "
                    "have made for all its variants.",
                    {m_StreamName, qel_CUtilStr(std::to_string(frm_cnt)), qel_CUtilStr(std::to_string(set_cnt)),
-                    pad_bytes, qel_CUtilStr(std::to_string(limit)),
-                    qel_CUtilStr(std::to_string(m_StreamSize))}));
+                    pad_bytes, qel_CUtilStr(std::to_string(limit)), qel_CUtilStr(std::to_string(m_StreamSize))}));
 }
 
 // Frame i of the result is the source frame at key i, the blend of its two neighbours around

@@ -167,8 +167,10 @@ TEST_F(HostileTest, TexSetGivenInALaterFrameStaysInThatFrame) {
       "  vertex_array:\n"
       "    { frame_array: { key: 0.0 point: 0 0 0 tex_coord_array: 0.125 0.25 }\n"
       "                   { key: 1.0 point: 0 0 1 tex_coord_array: 0.375 0.5 0.625 0.75 } }\n"
-      "    { frame_array: { key: 0.0 point: 1 0 0 tex_coord_array: 1 2 3 4 } { key: 1.0 point: 1 0 1 tex_coord_array: 5 6 7 8 } }\n"
-      "    { frame_array: { key: 0.0 point: 0 1 0 tex_coord_array: 9 10 11 12 } { key: 1.0 point: 0 1 1 tex_coord_array: 13 14 15 16 } }\n"
+      "    { frame_array: { key: 0.0 point: 1 0 0 tex_coord_array: 1 2 3 4 }\n"
+      "                   { key: 1.0 point: 1 0 1 tex_coord_array: 5 6 7 8 } }\n"
+      "    { frame_array: { key: 0.0 point: 0 1 0 tex_coord_array: 9 10 11 12 }\n"
+      "                   { key: 1.0 point: 0 1 1 tex_coord_array: 13 14 15 16 } }\n"
       "  face_array: { family_idx: 0 vertex_idx_array: 0 1 2 }\n";
   qel_TestRunResult r = RunTool(OneVariant("t", body));
   EXPECT_EQ(r.exit_code, 0) << r.out;
