@@ -18,7 +18,6 @@
 #include <iterator>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -186,8 +185,11 @@ TEST_P(DestFileTempTest, KilledWriterLeavesNothingOrALeftoverTheNextWriterRemove
   ASSERT_TRUE(WIFSIGNALED(status));
   const std::string foreign = ".trelvox-notours.tmp";
   Put(Path(foreign.c_str()), "keep");
+  // as a killed writer leaves it when the first names were taken
+  const std::string later_slot = TempName(target, 2);
+  Put(Path(later_slot.c_str()), "stale");
 
-  std::vector<std::string> left{"out.mdl", foreign};
+  std::vector<std::string> left{"out.mdl", foreign, later_slot};
   if (!Unnamed()) left.insert(left.end(), {TempName(target, 0), TempName(other, 0)});
   std::sort(left.begin(), left.end());
   EXPECT_EQ(Names(), left);
@@ -298,15 +300,18 @@ INSTANTIATE_TEST_SUITE_P(Links, DestFileLinkTest,
 TEST_F(UtilFileTest, NonRegularTargetsAreWrittenInPlaceOrRefused) {
   const std::string fifo = Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  std::string got;
-  std::thread reader([&] { got = Read(fifo); });
+  // the reading end open first, so that a writer never waits and a fault cannot hang
+  int read_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_fd, 0);
   {
     qel_CUtilPtr<qel_CUtilDestFile> f = qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", fifo.c_str(), true, -1);
     f->Write("through the fifo", 16);
     f->Close();
   }
-  reader.join();
-  EXPECT_EQ(got, "through the fifo");
+  char got[32] = {};
+  ssize_t n = ::read(read_fd, got, sizeof got);
+  ::close(read_fd);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "through the fifo");
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

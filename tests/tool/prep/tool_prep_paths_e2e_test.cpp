@@ -1,6 +1,7 @@
 // End-to-end output paths of the prepare tool: refusals before work, links, special files, long names, a failing standard output.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/fixture_pipeline.h"
@@ -164,12 +164,18 @@ TEST_F(PathsTest, LinksAreWrittenThroughAndSpecialFilesInPlace) {
   EXPECT_TRUE(fs::is_regular_file(dir.Sub("real/master.mdl")));
   EXPECT_EQ(TestReadFile(dir.Sub("master_link/crate.mdl")), TestReadFile(dir.Sub("out/m/crate.mdl")));
 
+  // the reading end open first, so that the tool never waits and a fault cannot hang; the
+  // log fits the pipe's buffer
+  ASSERT_LT(log.size(), size_t(1) << 16);
   const std::string fifo = dir.Sub("log.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  std::string got;
-  std::thread reader([&] { got = TestReadFile(fifo); });
+  int read_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_fd, 0);
   qel_TestRunResult piped = Run("log.fifo", "out/m.mdl");
-  reader.join();
+  std::string got(1 << 16, '\0');
+  ssize_t n = read(read_fd, got.data(), got.size());
+  close(read_fd);
+  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
   EXPECT_EQ(piped.exit_code, 0) << piped.out;
   EXPECT_EQ(got, log);
   EXPECT_TRUE(fs::is_fifo(fifo));
