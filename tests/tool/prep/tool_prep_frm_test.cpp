@@ -366,6 +366,9 @@ TEST(ToolPrepFrm, CompareOrdersElementsThenFrames) {
     qel_CToolPrepFrmVec3 b = Make(pool, c.b);
     EXPECT_EQ(qel_CToolPrepFrmVec3::Compare(a, b), c.want);
     EXPECT_EQ(qel_CToolPrepFrmVec3::Compare(b, a), -c.want);
+    // the stages' shortcut for constants orders the same way
+    EXPECT_EQ(qel_ToolPrepCompareFrm(a, b), c.want);
+    EXPECT_EQ(qel_ToolPrepCompareFrm(b, a), -c.want);
   }
 
   // the other element types compare in component order too
@@ -379,6 +382,41 @@ TEST(ToolPrepFrm, CompareOrdersElementsThenFrames) {
   m2.m[8] = 1;
   EXPECT_EQ(FM::Compare(FM(m1), FM(m2)), -1);
   EXPECT_EQ(qel_CToolPrepFrmFloat::Compare(qel_CToolPrepFrmFloat(2.0f), qel_CToolPrepFrmFloat(1.0f)), 1);
+}
+
+TEST(ToolPrepFrm, HasNanLooksAtTheConstantOrEveryFrame) {
+  struct Case {
+    const char* name;
+    Operand v;
+    bool want;
+  };
+  const Case cases[] = {
+      {"finite constant", Const({1, 2, 3}), false},
+      {"NaN in the last component", Const({1, 2, kNan}), true},
+      {"infinity is not NaN", Const({kInf, -kInf, 0}), false},
+      {"NaN in the last frame only", Frames({{0, 0, 0}, {1, 1, 1}, {0, kNan, 0}}), true},
+      {"finite frames", Frames({{0, 0, 0}, {kMax, -kMax, 1}}), false},
+      {"no frames", Frames({}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_TestPool pool;
+    EXPECT_EQ(qel_ToolPrepHasNan(Make(pool, c.v)), c.want);
+  }
+  EXPECT_TRUE(qel_ToolPrepHasNan(qel_CToolPrepFrmVec2(qel_CToolPrepVec2{0, kNan})));
+  EXPECT_FALSE(qel_ToolPrepHasNan(qel_CToolPrepFrmFloat(kInf)));
+}
+
+TEST(ToolPrepFrm, NewFrmRecIsAnEmptyUnsharedRecordOfThePool) {
+  qel_TestPool pool;
+  qel_CToolPrepFrmArray<V3>* rec = qel_ToolPrepNewFrmRec<V3>(pool, 5);
+  EXPECT_EQ(rec->pool, pool.Get());
+  EXPECT_EQ(rec->share_cnt, 0);
+  EXPECT_EQ(rec->elem_array.GetCnt(), 0);
+  EXPECT_GE(rec->elem_array.GetCapacity(), 5);
+  qel_CToolPrepFrmVec3 v(rec);
+  EXPECT_EQ(rec->share_cnt, 1);
+  EXPECT_EQ(v.GetFrmPool(), pool.Get());
 }
 
 TEST(ToolPrepFrm, IsEqual) {
