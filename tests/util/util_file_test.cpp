@@ -219,7 +219,9 @@ TEST_P(DestFileTempTest, LiveTemporaryOfTheSameTargetIsLeftAlone) {
   {
     qel_CUtilPtr<qel_CUtilDestFile> f = Open(target);
     f->Write("new", 3);
-    if (!Unnamed()) EXPECT_TRUE(std::filesystem::exists(qel_CUtilDestFile::GetTempPathOf(target.c_str(), 1).GetStd()));
+    if (!Unnamed()) {
+      EXPECT_TRUE(std::filesystem::exists(qel_CUtilDestFile::GetTempPathOf(target.c_str(), 1).GetStd()));
+    }
     f->Close();
   }
   ::close(fd);

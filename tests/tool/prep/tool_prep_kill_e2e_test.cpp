@@ -131,7 +131,9 @@ TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * fraction));
     kill(pid, SIGKILL);
     Reap(pid);
-    if (HasUnnamedFiles(dir.GetPath())) EXPECT_EQ(TempNames(dir.GetPath()), std::vector<std::string>{});
+    if (HasUnnamedFiles(dir.GetPath())) {
+      EXPECT_EQ(TempNames(dir.GetPath()), std::vector<std::string>{});
+    }
 
     std::map<std::string, std::string> now = Outputs(dir.GetPath());
     EXPECT_EQ(now.size(), old_files.size());
