@@ -110,8 +110,20 @@ TEST_P(WeightTest, NonFiniteWeightsAreBrokenDataAndNeverWritten) {
   // face 1 stays, its vertex 2 without weights: three vertices of four weights each
   EXPECT_EQ(TestIntsOf(data, "idx_cnt"), std::vector<int>{3});
   const std::vector<float> wgh = TestFloatsOf(data, "bone_wgh_array");
-  EXPECT_EQ(wgh.size(), 12u);
+  ASSERT_EQ(wgh.size(), 12u);
   EXPECT_TRUE(AllFinite(wgh));
+  // the repaired vertex (1, 1, 0) weighs nothing, the others all on their one bone
+  const std::vector<float> point = TestFloatsOf(data, "point_array");
+  ASSERT_EQ(point.size(), 9u);
+  int repaired_cnt = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const bool repaired = point[3 * i] == 1 && point[3 * i + 1] == 1;
+    repaired_cnt += repaired ? 1 : 0;
+    EXPECT_EQ(std::vector<float>(wgh.begin() + 4 * i, wgh.begin() + 4 * i + 4),
+              repaired ? (std::vector<float>{0, 0, 0, 0}) : (std::vector<float>{1, 0, 0, 0}));
+  }
+  EXPECT_EQ(repaired_cnt, 1);
   ASSERT_STRNE(kChunkExe, "") << "the chunk tool was not built";
   qel_TestRunResult v = TestRun(kChunkExe, {"validate", "out/m/w.mdl"}, m_Dir.GetPath());
   EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
