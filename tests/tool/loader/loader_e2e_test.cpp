@@ -28,8 +28,9 @@ const CorpusModel kCorpus[] = {
     {"Collada/duck.dae", ""},       {"3DS/cube_with_diffuse_texture.3DS", ""},
 };
 
-// every stage that adds data a loader reads: normals, tangents, opposite and neighbour lists,
-// palettes without subscripts (limit 4) and with them (no limit)
+// every stage that adds data a loader reads: normals, tangents, opposite and neighbour lists
+// split over packets (so packets carry extras), palettes without subscripts (limit 4) and with
+// them (no limit, 8)
 constexpr const char* kCorpusCfg =
     "normal_gen_kind_pat: \"visual\"\nnormal_new_kind: \"smooth\"\n"
     "tangentu_gen_kind_pat: \"visual\"\ntangentv_gen_kind_pat: \"visual\"\ntangent_new_kind: \"\"\n"
@@ -40,9 +41,9 @@ constexpr const char* kCorpusCfg =
     "    packet_max_bone_cnt: 4 vertex_dist_score_array: 1.0 0.5 0.33333334 0.25 }\n"
     "  { kind_pat: \"smooth\" usage_set: \"render_smooth\" packet_max_vert_cnt: 48 packet_max_tri_cnt: 0\n"
     "    packet_max_bone_cnt: 0 vertex_dist_score_array: }\n"
-    "  { kind_pat: \"shadow\" usage_set: \"shadow\" packet_max_vert_cnt: 0 packet_max_tri_cnt: 0\n"
+    "  { kind_pat: \"shadow\" usage_set: \"shadow\" packet_max_vert_cnt: 96 packet_max_tri_cnt: 0\n"
     "    packet_max_bone_cnt: 8 vertex_dist_score_array: }\n"
-    "  { kind_pat: \"collision\" usage_set: \"collide\" \"pick\" packet_max_vert_cnt: 0 packet_max_tri_cnt: 0\n"
+    "  { kind_pat: \"collision\" usage_set: \"collide\" \"pick\" packet_max_vert_cnt: 0 packet_max_tri_cnt: 40\n"
     "    packet_max_bone_cnt: 0 vertex_dist_score_array: }\n";
 
 std::vector<uint32_t> BitsOf(const std::vector<float>& a) {
@@ -257,7 +258,7 @@ TEST_F(LoaderE2eTest, CorpusModelsLoadAsCatAndValidateSeeThem) {
   const std::string cfg = dir.Sub("corpus.cfg");
   TestWriteFile(cfg, kCorpusCfg);
   int loaded = 0;
-  bool subscr = false, palette4 = false, frames = false;
+  bool subscr = false, palette4 = false, frames = false, extras = false;
   for (const CorpusModel& c : kCorpus) {
     const std::string file = std::string(kCorpusDir) + "/" + c.file;
     if (!fs::exists(file)) continue;
@@ -277,13 +278,15 @@ TEST_F(LoaderE2eTest, CorpusModelsLoadAsCatAndValidateSeeThem) {
         subscr = subscr || !v.bone_subscr_array.empty();
         palette4 = palette4 || (v.has_bones && !v.has_bone_subscr);
         frames = frames || v.frm_cnt > 1;
+        for (const qel_CRtLoadPacket& p : v.packets) extras = extras || (p.idx_ess_cnt < p.idx_cnt && p.adj_start > 0);
       }
     }
   }
   ASSERT_GT(loaded, 0) << "no corpus model was prepared";
-  // the skinned, animated model reaches both palette forms and several frames
+  // the skinned, animated model reaches both palette forms, several frames and packets with
+  // extra triangles past the first
   if (fs::exists(std::string(kCorpusDir) + "/" + kCorpus[0].file)) {
-    EXPECT_TRUE(subscr && palette4 && frames);
+    EXPECT_TRUE(subscr && palette4 && frames && extras);
   }
 }
 
