@@ -1,6 +1,6 @@
 // A game-sized asset set for the build-engine tests and benchmarks: many source models in a folder tree.
 //   gen_assets OUT_DIR [--models N] [--min-tris A] [--max-tris B] [--seed S] [--binary]
-// writes OUT_DIR/<category>/<group>/<name>.src (one model each), OUT_DIR/sources.txt (the source
+// (--binary: sources and runtime files in the binary encoding) writes OUT_DIR/<category>/<group>/<name>.src (one model each), OUT_DIR/sources.txt (the source
 // paths relative to OUT_DIR, one a line, sorted) and OUT_DIR/prepare.cfg, a configuration that
 // runs every generation stage. Models are tori of A to B triangles (log-uniform, default 200 to
 // 20,000); every third is skinned (2 to 4 bones), every fifth animated (4 frames); kinds add
@@ -201,7 +201,6 @@ void WriteModel(qel_CUtilSnkSeqWrite* snk, const ModelSpec& m) {
 // and caulked shadows with opposite vertices, collision neighbours, effect particles
 const char kConfig[] =
     "optimize: 1\n"
-    "binary: 0\n"
     "normal_gen_kind_pat: \"visual\"\n"
     "normal_new_kind: \"smooth\"\n"
     "tangentu_gen_kind_pat: \"visual\"\n"
@@ -297,7 +296,7 @@ int main(int argc, char** argv) {
     std::string list;
     for (const std::string& p : aPath) list += p + "\n";
     WriteText(handler.Get(), out_dir + "/sources.txt", list);
-    WriteText(handler.Get(), out_dir + "/prepare.cfg", kConfig);
+    WriteText(handler.Get(), out_dir + "/prepare.cfg", std::string(binary ? "binary: 1\n" : "binary: 0\n") + kConfig);
   } catch (const qel_CUtilMsg& msg) {
     std::fprintf(stderr, "gen_assets: %s [%s]\n", msg.GetSubstText().GetChars(), msg.GetCode().GetChars());
     return 2;

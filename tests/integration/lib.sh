@@ -25,7 +25,7 @@ make_work() {
   work=$(mktemp -d "$1/run.XXXXXX")
 }
 
-# on_exit CMD...: a clean-up step, run before the daemons stop (newest first)
+# on_exit CMD...: a clean-up step, run after the daemons stopped (newest first)
 on_exit() {
   cleanups+=("$*")
 }
@@ -63,10 +63,10 @@ stop_daemons() {
 finish() {
   local rc=$? i
   set +e
+  stop_daemons
   for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do
     eval "${cleanups[$i]}"
   done
-  stop_daemons
   if [ -n "$work" ] && [ "${KEEP_WORK:-0}" != 1 ]; then
     rm -rf "$work"
   fi

@@ -1,9 +1,13 @@
 # A single-node Slurm cluster on 127.0.0.1 for one test (sourced after lib.sh): munged,
 # slurmctld and slurmd in the foreground with a configuration, key and state of their own
-# below $work/cluster, on free ports; stopped by process id with the test's other daemons.
+# in a folder of their own below /tmp (their Unix sockets need paths of at most 107 bytes),
+# on free ports; stopped by process id with the test's other daemons.
 #   start_cluster CPUS     exports SLURM_CONF for sbatch, squeue, sinfo
 start_cluster() {
-  local cpus=$1 c=$work/cluster host n
+  local cpus=$1 c host n
+  c=$(mktemp -d /tmp/trelvox-slurm.XXXXXX)
+  on_exit "rm -rf '$c'"
+  cluster=$c
   host=$(hostname -s)
   mkdir -p "$c/munge" "$c/state" "$c/spool" "$c/log"
   chmod 0700 "$c/munge"
@@ -34,7 +38,7 @@ AuthType=auth/munge
 AuthInfo=socket=$c/munge/munge.socket
 CredType=cred/munge
 StateSaveLocation=$c/state
-SlurmdSpoolDir=$c/spool/%n
+SlurmdSpoolDir=$c/spool
 SlurmctldPidFile=$c/slurmctld.pid
 SlurmdPidFile=$c/slurmd.pid
 SlurmctldLogFile=$c/log/slurmctld.log
@@ -67,4 +71,9 @@ CONF
   sinfo -N >&2 || true
   tail -n 20 "$c/log/slurmctld.log" "$c/log/slurmd.log" "$c/log/slurmctld.out" "$c/log/slurmd.out" >&2 2>/dev/null || true
   fail "the Slurm node did not come up"
+}
+
+# cluster_logs: the daemons' logs, for a failure
+cluster_logs() {
+  tail -n 30 "$cluster"/log/*.log >&2 2>/dev/null || true
 }

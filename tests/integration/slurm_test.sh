@@ -13,8 +13,9 @@ submit=$src_dir/scripts/slurm-prepare
 start_cluster 4
 
 # the whole set, 3 sources per task: 5 tasks
-"$submit" --per-task 3 --tool "$tool" --quiet "$work/assets/sources.txt" "$work/assets/prepare.cfg" \
-  "$work/farm" >"$work/farm.out" 2>&1 || { cat "$work/farm.out"; fail "slurm-prepare failed on good sources"; }
+# a bounded wait: a task that cannot start must not hang the test
+timeout 300 "$submit" --per-task 3 --tool "$tool" --quiet "$work/assets/sources.txt" "$work/assets/prepare.cfg" \
+  "$work/farm" >"$work/farm.out" 2>&1 || { cat "$work/farm.out"; cluster_logs; fail "slurm-prepare failed on good sources"; }
 grep -q "14 sources in 5 tasks of up to 3" "$work/farm.out" || { cat "$work/farm.out"; fail "not split into 5 tasks"; }
 
 # the same sources prepared here, one by one, give the same files
@@ -32,7 +33,7 @@ sed -i 's|name: "props/props_0001"|name: "../escape"|' "$work/assets/escape.src"
 printf 'format: "something_else"\ndata: { }\n' >"$work/assets/refused.src"
 printf '%s\n' env/group00/env_0002.src fx/group00/fx_0003.src refused.src \
   props/group01/props_0006.src escape.src >"$work/assets/bad.txt"
-if "$submit" --per-task 2 --tool "$tool" --quiet "$work/assets/bad.txt" "$work/assets/prepare.cfg" \
+if timeout 300 "$submit" --per-task 2 --tool "$tool" --quiet "$work/assets/bad.txt" "$work/assets/prepare.cfg" \
   "$work/bad" >"$work/bad.out" 2>&1; then
   cat "$work/bad.out"
   fail "slurm-prepare passed although two sources failed"
