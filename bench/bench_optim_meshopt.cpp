@@ -239,7 +239,6 @@ void BM_GridMeshopt(benchmark::State& state) {
 void BM_ParticlesUnoptimized(benchmark::State& state) { Unoptimized(state, Particles100k()); }
 void BM_ParticlesOptimized(benchmark::State& state) { Optimized(state, Particles100k(), ChooseNext, 1); }
 void BM_Particles10kOptimized(benchmark::State& state) { Optimized(state, Particles10k(), ChooseNext, 1); }
-void BM_Particles10kReference(benchmark::State& state) { Optimized(state, Particles10k(), ChooseNextRef, 1); }
 
 BENCHMARK(BM_GridUnoptimized)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GridOptimized)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1)->Arg(2);
@@ -247,7 +246,6 @@ BENCHMARK(BM_GridMeshopt)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)-
 BENCHMARK(BM_ParticlesUnoptimized)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ParticlesOptimized)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Particles10kOptimized)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Particles10kReference)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 #include "tool/prep/tool_prep_optim.h"
 
 #include <algorithm>
+#include <cassert>
+#include <array>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -10,11 +12,12 @@
 
 namespace {
 
-// bucket keys: kind, iw, ib in the top bits, then the group, then the class
-constexpr int kMaxGroupBits = 26;
+// bucket keys: kind, iw, ib and the group, then the class
 constexpr uint64_t kBucketAll = 0;
 constexpr uint64_t kBucketWgh = 1;
 constexpr uint64_t kBucketName = 2;
+// vertices that this many triangles reach are valued through signatures instead of touches
+constexpr int kBigValence = 32;
 
 // Lists of ints, list i being item[start[i] .. start[i + 1]).
 struct Csr {
@@ -86,6 +89,16 @@ int FindSorted(const std::vector<K>& list, const K& key) {
   return it != list.end() && K::Compare(*it, key) == 0 ? static_cast<int>(it - list.begin()) : -1;
 }
 
+struct BucketKey {
+  uint64_t hi = ~uint64_t{0};
+  uint32_t cls = 0;
+  bool operator==(const BucketKey& o) const { return hi == o.hi && cls == o.cls; }
+  bool operator!=(const BucketKey& o) const { return !(*this == o); }
+};
+struct BucketKeyHash {
+  size_t operator()(const BucketKey& k) const { return static_cast<size_t>(k.hi * 0x9e3779b97f4a7c15u ^ k.cls); }
+};
+
 // A score with the entry (3 * triangle id + rotation) that breaks ties: the later wins.
 struct Ranked {
   qel_CToolPrepRtScore score;
@@ -104,7 +117,41 @@ struct Ranked {
   }
 };
 
+int CompareInt(int a, int b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
 }  // namespace
+
+int qel_CToolPrepRtScore::Compare(const qel_CToolPrepRtScore& a, const qel_CToolPrepRtScore& b) {
+  if (int r = CompareInt(a.fits, b.fits)) return r;
+  if (int r = CompareInt(a.new_tris, b.new_tris)) return r;
+  if (int r = CompareInt(a.new_verts, b.new_verts)) return r;
+  if (int r = CompareInt(a.new_bones, b.new_bones)) return r;
+  if (int r = CompareInt(a.same_wghs, b.same_wghs)) return r;
+  if (int r = CompareInt(a.same_bones, b.same_bones)) return r;
+  if (a.dist_score < b.dist_score) return -1;
+  if (b.dist_score < a.dist_score) return 1;
+  return 0;
+}
+
+qel_EToolPrepRtBoneMatch BoneMatchOf(const qel_CToolPrepVertex* prev, const qel_CToolPrepVertex* vertex) {
+  const qel_CToolPrepBoneWghMap* a = prev ? prev->bone_wgh_map : nullptr;
+  const qel_CToolPrepBoneWghMap* b = vertex ? vertex->bone_wgh_map : nullptr;
+  auto* na = a ? a->GetFirstNode() : nullptr;
+  auto* nb = b ? b->GetFirstNode() : nullptr;
+  bool same_wgh = true;
+  for (; na && nb; na = na->GetNext(), nb = nb->GetNext()) {
+    if (qel_CUtilCoStr::Compare(na->GetKey(), nb->GetKey()) != 0) return qel_BONE_MATCH_NONE;
+    if (!(na->GetValue() == nb->GetValue())) same_wgh = false;
+  }
+  if (na || nb) return qel_BONE_MATCH_NONE;
+  return same_wgh ? qel_BONE_MATCH_WEIGHTS : qel_BONE_MATCH_NAMES;
+}
+
+float DistScoreOf(const qel_CToolPrepCfgPack* pack, int d) {
+  int len = pack ? pack->vertex_dist_score_array.GetCnt() : 0;
+  if (d >= 1 && d - 1 < len) return pack->vertex_dist_score_array.FetchAtRaw(d - 1);
+  return 1.0f / static_cast<float>(d);
+}
 
 // Per-family state of ChooseNext. Triangle ids 0 .. tri_cnt - 1 follow the family's key
 // order; higher ids name neighbours outside the family. Vertex ids name the distinct
@@ -125,7 +172,6 @@ struct qel_CToolPrepRtOptimCtx {
   const qel_CToolPrepRtVariant* rt_variant = nullptr;
   int rem_cnt = 0;
   int chosen = -1;  // the triangle returned last, until its removal is seen
-  bool fallback = false;
 
   // triangles
   int tri_cnt = 0;
@@ -158,10 +204,37 @@ struct qel_CToolPrepRtOptimCtx {
 
   // groups and buckets of entries
   std::vector<Group> groups;
-  std::unordered_map<uint64_t, int> bucket_of;
+  std::unordered_map<BucketKey, int, BucketKeyHash> bucket_of;
   std::vector<int> bucket_start;
   std::vector<int> bucket_top;
   std::vector<int> bucket_entry;
+
+  // High-valence vertices. Placing one touches none of its triangles: those a big vertex
+  // reaches are valued through their signature (the big vertices among their vertices,
+  // with the corners each one takes) in signature buckets.
+  struct SigBucket {
+    int group = 0;
+    int pos[3] = {-1, -1, -1};  // per rotation position: the signature member at that corner, -1 for none
+    int match[3] = {0, 0, 0};   // per position 1 and 2: the fixed bone match with the corner before
+    int run = 0;                // its entries
+  };
+  std::vector<int> big_of_vert;  // per vertex: its index among the big ones, -1 for none
+  std::vector<int> big_vert;     // per big vertex: its vertex id
+  std::vector<uint32_t> big_stamp;            // per big vertex: the packet big_explicit belongs to
+  std::vector<std::vector<int>> big_explicit;  // per big vertex: touched triangles it is a corner of
+  std::vector<int> big_in_u;     // big vertices of vert_u, in the order they came
+  std::vector<int> tri_sig;      // per triangle: its signature, -1 for none
+  Csr sig_member;                // per signature: its vertex ids
+  Csr big_sigs;                  // per big vertex: the signatures holding it
+  Csr big_corner_sigs;           // per big vertex: the signatures holding it as a corner
+  std::vector<SigBucket> sig_bucket;  // the plain buckets (corner 0 unmatched)
+  Csr sig_buckets;                    // per signature: its plain buckets
+  std::unordered_map<uint64_t, int> class_run_of;  // (plain bucket, kind, class) -> run of the class bucket
+  std::vector<int> run_start;    // per run of sig_entry: its first entry; one more at the end
+  std::vector<int> run_top;      // per run: the latest entry whose triangle may remain
+  std::vector<int> sig_entry;    // entries (3 * triangle + rotation), ascending within each run
+  std::vector<uint32_t> sig_stamp;  // per signature: the step that asked it last
+  uint32_t step = 0;
 
   // the packet
   const qel_CToolPrepRtPacket* packet = nullptr;
@@ -570,14 +643,17 @@ void FixedMatches(const Ctx& ctx, int t, int rot, int& iw, int& ib) {
   }
 }
 
-uint64_t BucketKey(uint64_t kind, int iw, int ib, int group, int cls) {
-  return kind << 62 | static_cast<uint64_t>(iw) << 60 | static_cast<uint64_t>(ib) << 58 |
-         static_cast<uint64_t>(group) << 32 | static_cast<uint32_t>(cls);
+uint64_t ClassRunKey(int plain, int kind, int cls) {
+  return static_cast<uint64_t>(plain) << 34 | static_cast<uint64_t>(kind) << 32 | static_cast<uint32_t>(cls);
 }
 
-// Groups of the triangles and the buckets of the remaining ones' entries; false when the
-// groups do not fit the bucket keys.
-bool BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
+BucketKey BucketKeyOf(uint64_t kind, int iw, int ib, int group, int cls) {
+  return {kind << 40 | static_cast<uint64_t>(iw) << 36 | static_cast<uint64_t>(ib) << 32 | static_cast<uint32_t>(group),
+          static_cast<uint32_t>(cls)};
+}
+
+// Groups of the triangles and the buckets of the remaining ones' entries.
+void BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
   std::map<std::tuple<int, int, int>, int> group_of;
   ctx.tri_group.assign(ctx.tri_cnt, 0);
   for (int t = 0; t < ctx.tri_cnt; ++t) {
@@ -595,14 +671,13 @@ bool BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
     ctx.tri_group[t] = it.first->second;
     if (ctx.rem[t]) ++ctx.groups[it.first->second].rem_cnt;
   }
-  if (ctx.groups.size() >= (size_t{1} << kMaxGroupBits)) return false;
 
   // bucket of every entry of every remaining triangle: all, weight class, name class
   std::vector<int> slot_bucket;
   std::vector<int> bucket_cnt;
-  uint64_t last_key[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  BucketKey last_key[3];
   int last_bucket[3] = {-1, -1, -1};
-  auto bucket = [&](int kind, uint64_t key) {
+  auto bucket = [&](int kind, const BucketKey& key) {
     if (key != last_key[kind]) {
       auto it = ctx.bucket_of.emplace(key, static_cast<int>(bucket_cnt.size()));
       if (it.second) bucket_cnt.push_back(0);
@@ -618,13 +693,13 @@ bool BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
     for (int rot = 0; rot < 3; ++rot) {
       int iw, ib;
       FixedMatches(ctx, t, rot, iw, ib);
-      bucket(0, BucketKey(kBucketAll, iw, ib, g, 0));
+      bucket(0, BucketKeyOf(kBucketAll, iw, ib, g, 0));
       int wc = ctx.corner_wgh_class[3 * t + rot];
       if (wc >= 0)
-        bucket(1, BucketKey(kBucketWgh, iw, ib, g, wc));
+        bucket(1, BucketKeyOf(kBucketWgh, iw, ib, g, wc));
       else
         slot_bucket.push_back(-1);
-      bucket(2, BucketKey(kBucketName, iw, ib, g, ctx.corner_name_class[3 * t + rot]));
+      bucket(2, BucketKeyOf(kBucketName, iw, ib, g, ctx.corner_name_class[3 * t + rot]));
     }
   }
   // counting sort keeps the entries of each bucket ascending
@@ -642,11 +717,149 @@ bool BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
   }
   ctx.bucket_top.resize(nb);
   for (size_t b = 0; b < nb; ++b) ctx.bucket_top[b] = ctx.bucket_start[b + 1] - 1;
-  return true;
 }
 
-// A context for the family with the remaining triangles; fallback when they are not all
-// the family's.
+// The big vertices, the signatures of the triangles that reach one, and their buckets. A
+// signature lists the big vertices among a triangle's vertices with the corners each one
+// takes; a plain bucket holds the entries of one signature, group, member per rotation
+// position and fixed matches of positions 1 and 2; beside it one bucket per weight class
+// and one per name class of corner 0. Entries ascend within every bucket.
+void BuildSignatures(Ctx& ctx) {
+  const int nv = static_cast<int>(ctx.vert_key.size());
+  ctx.big_of_vert.assign(nv, -1);
+  for (int v = 0; v < nv; ++v)
+    if (ctx.vert_tris.start[v + 1] - ctx.vert_tris.start[v] >= kBigValence) {
+      ctx.big_of_vert[v] = static_cast<int>(ctx.big_vert.size());
+      ctx.big_vert.push_back(v);
+    }
+  ctx.tri_sig.assign(ctx.tri_cnt, -1);
+  const int nbig = static_cast<int>(ctx.big_vert.size());
+  if (nbig == 0) return;
+  ctx.big_stamp.assign(nbig, 0);
+  ctx.big_explicit.resize(nbig);
+
+  // per triangle its (vertex, corner mask) pairs ascending by vertex; equal lists share a signature
+  Csr tri_pairs;
+  std::vector<int> sig_tris;
+  for (int t = 0; t < ctx.tri_cnt; ++t) {
+    const int first = static_cast<int>(tri_pairs.item.size());
+    for (int p = ctx.tri_verts.start[t]; p < ctx.tri_verts.start[t + 1]; ++p) {
+      int v = ctx.tri_verts.item[p];
+      if (ctx.big_of_vert[v] < 0) continue;
+      int mask = 0;
+      for (int k = 0; k < 3; ++k)
+        if (ctx.corner_vert[3 * t + k] == v) mask |= 1 << k;
+      // insertion keeps the few pairs ascending by vertex
+      tri_pairs.item.insert(tri_pairs.item.end(), {v, mask});
+      for (size_t i = tri_pairs.item.size() - 2; i > static_cast<size_t>(first) && tri_pairs.item[i - 2] > v; i -= 2) {
+        std::swap(tri_pairs.item[i - 2], tri_pairs.item[i]);
+        std::swap(tri_pairs.item[i - 1], tri_pairs.item[i + 1]);
+      }
+    }
+    tri_pairs.Close();
+    if (tri_pairs.start[t + 1] > first) sig_tris.push_back(t);
+  }
+  auto pairs_less = [&](int a, int b) {
+    return std::lexicographical_compare(tri_pairs.item.begin() + tri_pairs.start[a],
+                                        tri_pairs.item.begin() + tri_pairs.start[a + 1],
+                                        tri_pairs.item.begin() + tri_pairs.start[b],
+                                        tri_pairs.item.begin() + tri_pairs.start[b + 1]);
+  };
+  std::vector<int> by_pairs = sig_tris;
+  std::stable_sort(by_pairs.begin(), by_pairs.end(), pairs_less);
+  Csr sig_big, sig_corner_big;
+  for (size_t i = 0; i < by_pairs.size(); ++i) {
+    const int t = by_pairs[i];
+    if (i == 0 || pairs_less(by_pairs[i - 1], t)) {
+      for (int p = tri_pairs.start[t]; p < tri_pairs.start[t + 1]; p += 2) {
+        const int v = tri_pairs.item[p];
+        ctx.sig_member.item.push_back(v);
+        sig_big.item.push_back(ctx.big_of_vert[v]);
+        if (tri_pairs.item[p + 1]) sig_corner_big.item.push_back(ctx.big_of_vert[v]);
+      }
+      ctx.sig_member.Close();
+      sig_big.Close();
+      sig_corner_big.Close();
+    }
+    ctx.tri_sig[t] = ctx.sig_member.GetListCnt() - 1;
+  }
+  const int nsig = ctx.sig_member.GetListCnt();
+  ctx.big_sigs = Transpose(sig_big, nbig);
+  ctx.big_corner_sigs = Transpose(sig_corner_big, nbig);
+  ctx.sig_stamp.assign(nsig, 0);
+
+  // plain records: (signature, group), then members at positions 0-2 and the matches of
+  // positions 1 and 2; class records: (plain bucket, kind), then the class
+  struct Rec {
+    uint64_t hi;
+    uint32_t lo;
+    int entry;
+    bool operator<(const Rec& o) const {
+      return hi != o.hi ? hi < o.hi : (lo != o.lo ? lo < o.lo : entry < o.entry);
+    }
+  };
+  std::vector<Rec> recs;
+  recs.reserve(3 * sig_tris.size());
+  for (int t : sig_tris) {
+    if (!ctx.rem[t]) continue;
+    const int sig = ctx.tri_sig[t];
+    const int m0 = ctx.sig_member.start[sig], m1 = ctx.sig_member.start[sig + 1];
+    auto member = [&](int v) {
+      for (int i = m0; i < m1; ++i)
+        if (ctx.sig_member.item[i] == v) return i - m0;
+      return -1;
+    };
+    for (int rot = 0; rot < 3; ++rot) {
+      uint32_t lo = 0;
+      for (int c = 0; c < 3; ++c) {
+        int v = ctx.corner_vert[3 * t + (rot + c) % 3];
+        lo = lo << 5 | static_cast<uint32_t>((v < 0 ? -1 : member(v)) + 1);
+      }
+      lo = lo << 2 | ctx.corner_match[3 * t + (rot + 1) % 3];
+      lo = lo << 2 | ctx.corner_match[3 * t + (rot + 2) % 3];
+      recs.push_back({static_cast<uint64_t>(sig) << 32 | static_cast<uint32_t>(ctx.tri_group[t]), lo, 3 * t + rot});
+    }
+  }
+  std::sort(recs.begin(), recs.end());
+  std::vector<Rec> class_recs;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const Rec& r = recs[i];
+    if (i == 0 || r.hi != recs[i - 1].hi || r.lo != recs[i - 1].lo) {
+      const int sig = static_cast<int>(r.hi >> 32);
+      while (ctx.sig_buckets.GetListCnt() < sig) ctx.sig_buckets.Close();
+      Ctx::SigBucket b;
+      b.group = static_cast<int>(r.hi & 0xffffffffu);
+      for (int c = 0; c < 3; ++c) b.pos[c] = static_cast<int>(r.lo >> (4 + 5 * (2 - c)) & 31) - 1;
+      b.match[1] = static_cast<int>(r.lo >> 2 & 3);
+      b.match[2] = static_cast<int>(r.lo & 3);
+      b.run = static_cast<int>(ctx.run_start.size());
+      ctx.run_start.push_back(static_cast<int>(ctx.sig_entry.size()));
+      ctx.sig_buckets.item.push_back(static_cast<int>(ctx.sig_bucket.size()));
+      ctx.sig_bucket.push_back(b);
+    }
+    ctx.sig_entry.push_back(r.entry);
+    const uint64_t plain = ctx.sig_bucket.size() - 1;
+    const int wc = ctx.corner_wgh_class[r.entry];
+    if (wc >= 0) class_recs.push_back({plain << 2 | 1, static_cast<uint32_t>(wc), r.entry});
+    class_recs.push_back({plain << 2 | 2, static_cast<uint32_t>(ctx.corner_name_class[r.entry]), r.entry});
+  }
+  while (ctx.sig_buckets.GetListCnt() < nsig) ctx.sig_buckets.Close();
+  std::sort(class_recs.begin(), class_recs.end());
+  for (size_t i = 0; i < class_recs.size(); ++i) {
+    const Rec& r = class_recs[i];
+    if (i == 0 || r.hi != class_recs[i - 1].hi || r.lo != class_recs[i - 1].lo) {
+      ctx.class_run_of.emplace(ClassRunKey(static_cast<int>(r.hi >> 2), static_cast<int>(r.hi & 3), static_cast<int>(r.lo)),
+                               static_cast<int>(ctx.run_start.size()));
+      ctx.run_start.push_back(static_cast<int>(ctx.sig_entry.size()));
+    }
+    ctx.sig_entry.push_back(r.entry);
+  }
+  ctx.run_start.push_back(static_cast<int>(ctx.sig_entry.size()));
+  ctx.run_top.resize(ctx.run_start.size() - 1);
+  for (size_t r = 0; r + 1 < ctx.run_start.size(); ++r) ctx.run_top[r] = ctx.run_start[r + 1] - 1;
+}
+
+// A context for the family with the remaining triangles, all of them the family's.
 std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtTriSet* remaining,
                               const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack) {
   auto ctx = std::make_unique<Ctx>();
@@ -664,17 +877,10 @@ std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrep
   int at = 0;
   for (auto* n = remaining->GetFirstNode(); n; n = n->GetNext()) {
     const qel_CToolPrepRtTriKey& key = n->GetKey();
-    if (!key.tri) {
-      ctx->fallback = true;
-      return ctx;
-    }
     while (at < ctx->tri_cnt && ctx->tri_key[at].tri != key.tri && IsLess(ctx->tri_key[at], key)) ++at;
     int id = at < ctx->tri_cnt && ctx->tri_key[at].tri == key.tri ? at : FindTri(*ctx, key.tri);
-    if (id < 0) {
-      ctx->fallback = true;
-      return ctx;
-    }
-    ctx->rem[id] = 1;
+    assert(id >= 0 && "the remaining triangles are the family's");
+    if (id >= 0) ctx->rem[id] = 1;
   }
   if (!BuildByRank(*ctx, env.rt_variant->rank_table)) {
     BuildVertices(*ctx);
@@ -683,7 +889,8 @@ std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrep
   BuildEntries(*ctx);
   std::vector<int> tri_bone_class;
   BuildBones(*ctx, env, tri_bone_class);
-  if (!BuildGroups(*ctx, tri_bone_class)) ctx->fallback = true;
+  BuildGroups(*ctx, tri_bone_class);
+  BuildSignatures(*ctx);
   return ctx;
 }
 
@@ -695,16 +902,38 @@ void RemoveTri(Ctx& ctx, int t) {
   for (int p = ctx.tri_entries.start[t]; p < ctx.tri_entries.start[t + 1]; ++p) --ctx.entry_rem[ctx.tri_entries.item[p]];
 }
 
+// the packet's touched triangles that a big vertex is a corner of
+std::vector<int>& BigExplicit(Ctx& ctx, int big) {
+  if (ctx.big_stamp[big] != ctx.stamp) {
+    ctx.big_stamp[big] = ctx.stamp;
+    ctx.big_explicit[big].clear();
+  }
+  return ctx.big_explicit[big];
+}
+
 void Touch(Ctx& ctx, int t) {
   if (!ctx.rem[t] || ctx.tri_touched[t] == ctx.stamp) return;
   ctx.tri_touched[t] = ctx.stamp;
   ctx.touched.push_back(t);
+  if (ctx.tri_sig[t] < 0) return;
+  for (int k = 0; k < 3; ++k) {
+    int v = ctx.corner_vert[3 * t + k];
+    if (v < 0 || ctx.big_of_vert[v] < 0) continue;
+    bool seen = false;
+    for (int j = 0; j < k; ++j) seen = seen || ctx.corner_vert[3 * t + j] == v;
+    if (!seen) BigExplicit(ctx, ctx.big_of_vert[v]).push_back(t);
+  }
 }
 
+// A big vertex touches nothing: the triangles it reaches are valued by their signatures.
 void AddVertU(Ctx& ctx, int v) {
   if (ctx.vert_u[v] == ctx.stamp) return;
   ctx.vert_u[v] = ctx.stamp;
   ++ctx.vert_u_cnt;
+  if (ctx.big_of_vert[v] >= 0) {
+    ctx.big_in_u.push_back(v);
+    return;
+  }
   for (int p = ctx.vert_tris.start[v]; p < ctx.vert_tris.start[v + 1]; ++p) Touch(ctx, ctx.vert_tris.item[p]);
 }
 
@@ -722,6 +951,7 @@ void StartPacket(Ctx& ctx, const qel_CToolPrepRtPacket* packet) {
   ctx.vert_u_cnt = ctx.vert_s_cnt = ctx.tri_u_cnt = 0;
   ctx.stack.clear();
   ctx.touched.clear();
+  ctx.big_in_u.clear();
 }
 
 // Mirrors what AddTriangle did with the packet's triangle i: its corners join vertex_set
@@ -864,7 +1094,7 @@ bool HasCandidates(const Ctx& ctx, int t) {
 }
 
 // the latest entry of the bucket whose triangle remains, -1 for none
-int BestRemaining(Ctx& ctx, uint64_t key) {
+int BestRemaining(Ctx& ctx, const BucketKey& key) {
   auto it = ctx.bucket_of.find(key);
   if (it == ctx.bucket_of.end()) return -1;
   int b = it->second;
@@ -873,8 +1103,107 @@ int BestRemaining(Ctx& ctx, uint64_t key) {
   return top >= ctx.bucket_start[b] ? ctx.bucket_entry[top] : -1;
 }
 
+// the weight and name classes of the last vertex's bone map; -1 for none or no corner's
+void LastClasses(const Ctx& ctx, const StepView& view, int& wc, int& nc) {
+  wc = nc = -1;
+  if (!view.last_vertex) return;
+  const qel_CToolPrepBoneWghMap* map = view.last_vertex->bone_wgh_map;
+  if (!HasNan(map)) {
+    auto it = ctx.wgh_class.find(map);
+    if (it != ctx.wgh_class.end()) wc = it->second;
+  }
+  auto it = ctx.name_class.find(map);
+  if (it != ctx.name_class.end()) nc = it->second;
+}
+
+// the latest entry of the run whose triangle remains, -1 for none
+int BestOfRun(Ctx& ctx, int run) {
+  int& top = ctx.run_top[run];
+  while (top >= ctx.run_start[run] && !ctx.rem[ctx.sig_entry[top] / 3]) --top;
+  return top >= ctx.run_start[run] ? ctx.sig_entry[top] : -1;
+}
+
+void OfferRun(Ctx& ctx, int run, const qel_CToolPrepRtScore& s, Ranked& best) {
+  int e = BestOfRun(ctx, run);
+  if (e >= 0) best.Offer(s, e);
+}
+
+// Offers the best remaining entry of each bucket of the signature at the value of an
+// untouched triangle: only the members in the packet's vertices count as known, only the
+// members in vertex_set score distances. A touched triangle is worth more than that in
+// the first four fields, and it is scored directly.
+void OfferSignature(Ctx& ctx, const StepView& view, int sig, int wc, int nc, Ranked& best) {
+  if (ctx.sig_stamp[sig] == ctx.step) return;
+  ctx.sig_stamp[sig] = ctx.step;
+  const int* member = &ctx.sig_member.item[static_cast<size_t>(ctx.sig_member.start[sig])];
+  const int member_cnt = ctx.sig_member.start[sig + 1] - ctx.sig_member.start[sig];
+  int known = 0;
+  for (int i = 0; i < member_cnt; ++i)
+    if (ctx.vert_u[member[i]] == ctx.stamp) ++known;
+  for (int p = ctx.sig_buckets.start[sig]; p < ctx.sig_buckets.start[sig + 1]; ++p) {
+    const int plain = ctx.sig_buckets.item[p];
+    const Ctx::SigBucket& b = ctx.sig_bucket[plain];
+    if (ctx.run_top[b.run] < ctx.run_start[b.run]) continue;
+    const Ctx::Group& g = ctx.groups[b.group];
+    qel_CToolPrepRtScore s;
+    const int nb = NewBones(ctx, view, g.bone_class);
+    const int nv = g.v - known;
+    s.fits = Fits(view, nv, g.x, nb) ? 1 : 0;
+    s.new_tris = -g.x;
+    s.new_verts = -nv;
+    s.new_bones = -(s.fits ? nb : g.bone_cnt);
+    bool corner0_new = true;
+    for (int c = 0; c < 3; ++c) {
+      const int i = b.pos[c];
+      if (i >= 0 && ctx.vert_s[member[i]] == ctx.stamp) {
+        s.dist_score += DistScoreOf(ctx.pack, view.idx_cnt + c - ctx.vert_last[member[i]]);
+        if (c == 0) corner0_new = false;
+        continue;
+      }
+      if (c == 0) continue;
+      if (b.match[c] == qel_BONE_MATCH_WEIGHTS) ++s.same_wghs;
+      if (b.match[c] == qel_BONE_MATCH_NAMES) ++s.same_bones;
+    }
+    OfferRun(ctx, b.run, s, best);
+    if (!corner0_new) continue;
+    if (wc >= 0) {
+      auto it = ctx.class_run_of.find(ClassRunKey(plain, 1, wc));
+      if (it != ctx.class_run_of.end()) {
+        qel_CToolPrepRtScore sw = s;
+        ++sw.same_wghs;
+        OfferRun(ctx, it->second, sw, best);
+      }
+    }
+    if (nc >= 0) {
+      auto it = ctx.class_run_of.find(ClassRunKey(plain, 2, nc));
+      if (it != ctx.class_run_of.end()) {
+        qel_CToolPrepRtScore sb = s;
+        ++sb.same_bones;
+        OfferRun(ctx, it->second, sb, best);
+      }
+    }
+  }
+}
+
+// The candidates of a big corner vertex: its touched triangles scored directly, the others
+// through the signatures that hold it as a corner.
+void ScoreBigCorner(Ctx& ctx, const StepView& view, int v, int wc, int nc, Ranked& best) {
+  const int big = ctx.big_of_vert[v];
+  std::vector<int>& list = BigExplicit(ctx, big);
+  size_t live = 0;
+  for (int t : list)
+    if (ctx.rem[t]) {
+      list[live++] = t;
+      ScoreTri(ctx, view, t, best);
+    }
+  list.resize(live);
+  for (int p = ctx.big_corner_sigs.start[big]; p < ctx.big_corner_sigs.start[big + 1]; ++p)
+    OfferSignature(ctx, view, ctx.big_corner_sigs.item[p], wc, nc, best);
+}
+
 // The best of the whole family: touched triangles scored directly, all remaining ones
-// valued from the buckets of the best groups.
+// valued from the buckets of the best groups and, where a big vertex of the packet reaches
+// them, of their signatures.
 void ChooseGlobal(Ctx& ctx, const StepView& view, Ranked& best) {
   // drop touched triangles that were placed
   size_t live = 0;
@@ -904,22 +1233,19 @@ void ChooseGlobal(Ctx& ctx, const StepView& view, Ranked& best) {
   }
   if (!found) return;
 
-  int wc = -1, nc = -1;
-  if (view.last_vertex) {
-    const qel_CToolPrepBoneWghMap* map = view.last_vertex->bone_wgh_map;
-    if (!HasNan(map)) {
-      auto it = ctx.wgh_class.find(map);
-      if (it != ctx.wgh_class.end()) wc = it->second;
-    }
-    auto it = ctx.name_class.find(map);
-    if (it != ctx.name_class.end()) nc = it->second;
+  int wc, nc;
+  LastClasses(ctx, view, wc, nc);
+  for (int v : ctx.big_in_u) {
+    const int big = ctx.big_of_vert[v];
+    for (int p = ctx.big_sigs.start[big]; p < ctx.big_sigs.start[big + 1]; ++p)
+      OfferSignature(ctx, view, ctx.big_sigs.item[p], wc, nc, best);
   }
   // the fixed parts (iw, ib) two corners can give
   static constexpr int kFixed[6][2] = {{0, 0}, {1, 0}, {0, 1}, {2, 0}, {1, 1}, {0, 2}};
   for (int gi = 0; gi < static_cast<int>(ctx.groups.size()); ++gi) {
     const Ctx::Group& g = ctx.groups[gi];
     if (g.rem_cnt == 0 || qel_CToolPrepRtScore::Compare(group_key(g), top) != 0) continue;
-    auto offer = [&](uint64_t key, int sw, int sb) {
+    auto offer = [&](const BucketKey& key, int sw, int sb) {
       int e = BestRemaining(ctx, key);
       if (e < 0) return;
       qel_CToolPrepRtScore s = top;
@@ -928,9 +1254,9 @@ void ChooseGlobal(Ctx& ctx, const StepView& view, Ranked& best) {
       best.Offer(s, e);
     };
     for (const auto& f : kFixed) {
-      offer(BucketKey(kBucketAll, f[0], f[1], gi, 0), f[0], f[1]);
-      if (wc >= 0) offer(BucketKey(kBucketWgh, f[0], f[1], gi, wc), f[0] + 1, f[1]);
-      if (nc >= 0) offer(BucketKey(kBucketName, f[0], f[1], gi, nc), f[0], f[1] + 1);
+      offer(BucketKeyOf(kBucketAll, f[0], f[1], gi, 0), f[0], f[1]);
+      if (wc >= 0) offer(BucketKeyOf(kBucketWgh, f[0], f[1], gi, wc), f[0] + 1, f[1]);
+      if (nc >= 0) offer(BucketKeyOf(kBucketName, f[0], f[1], gi, nc), f[0], f[1] + 1);
     }
   }
 }
@@ -968,10 +1294,11 @@ void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_
   if (packet) rt_family->packet_rec_array.InsertBack(pool, packet);
 }
 
-// ChooseNext chooses exactly what ChooseNextRef chooses. Its per-family context mirrors
-// what the reference recomputes on every call:
+// ChooseNext chooses exactly what the step-by-step rules choose: from the candidates of the
+// latest placed triangle that has any, else from every remaining triangle, the largest
+// (score, entry). Its per-family context mirrors what those rules recompute on every call:
 //
-// Walk-back. The reference returns the candidates of the last triangle j of the packet
+// Walk-back. The rules take the candidates of the last triangle j of the packet
 // whose candidate set (remaining triangles in the vertex_tri_map sets of its corners) is
 // not empty. Candidate sets only shrink, since triangles only leave `remaining`, so once
 // empty a set stays empty. The context keeps the packet's triangles on a stack in
@@ -998,19 +1325,37 @@ void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_
 // at it in one. A touched entry is valued strictly below its true score already in the
 // first four fields (it brings fewer new triangles or vertices, so it also fits at least
 // as well), so it may stay in the buckets while its true score is offered directly.
-// Hence, with m the reference's answer (the largest (score, entry)): nothing offered
+// Hence, with m the rules' answer (the largest (score, entry)): nothing offered
 // exceeds (score of m, m); every group key is at most the first four fields of m's score,
 // m's group's key equals them, so m's group is asked; and the bucket that values m
 // exactly yields its latest remaining entry, which cannot be later than m without beating
 // it, so it is m. The largest offer is m, ties going to the later triangle and rotation
-// as ChooseTriangle's "greater or equal" gives.
+// as the rules' "greater or equal" gives.
+//
+// Big vertices. Around a vertex that kBigValence or more triangles reach, scanning the
+// candidates or touching every triangle it reaches would make each step linear in its
+// valence. A big vertex joining the packet therefore touches nothing; only small vertices
+// and triangles do. A remaining triangle that only big vertices reach has H, the big
+// vertices of its signature that are in vertex_set or pend_vertex_set, as its only known
+// vertices; so its score is (fits, -X, -(V - |H|), bones, sw, sb, d), where the members of
+// H in vertex_set score their distances at the positions they take and every other corner
+// scores its bone match as above. Signature buckets keep the entries by signature, group,
+// member per position and fixed matches, with corner 0's class buckets beside them; all
+// of one bucket share that value, computed from the members' state when asked. A touched
+// triangle is valued below its true score in the first four fields again, and is scored
+// directly: the local step scans the touched triangles each big corner keeps and asks the
+// buckets of the signatures holding that corner; the whole-family search asks those of
+// the signatures of every big vertex in the packet. The argument above then holds for
+// the signature buckets as for the group buckets. A step costs the small entries' triangles,
+// the touched triangles around its big corners and the buckets of their signatures (one
+// per group, position pattern and bone match pattern), whatever the valence.
 //
 // The packet is mirrored from the triangles it received, following what AddTriangle
-// adds; after every update the mirror's counts are checked against the packet's sets,
-// and a family whose packet no longer matches is handed to ChooseNextRef.
+// adds; after every update the mirror's counts are checked against the packet's sets
+// (packets grow only by AddTriangle while a family is packetised).
 // The context lives from the family's first call (packet none) until its last triangle is
 // chosen or ReleaseOptimCtx; a call that does not continue the previous one builds it
-// anew, a packet it cannot mirror sends the family to ChooseNextRef.
+// anew.
 qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet,
                                  const qel_CToolPrepVertex* last_vertex, const qel_CToolPrepRtTriSet* remaining,
                                  const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack) {
@@ -1020,11 +1365,9 @@ qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolP
       holder->pack != pack || holder->rt_variant != env.rt_variant || !Follows(*holder, packet, remaining))
     holder.reset(BuildCtx(env, remaining, rt_family, pack).release());
   Ctx& ctx = *holder;
-  if (!ctx.fallback && !Sync(ctx, packet)) ctx.fallback = true;
-  if (ctx.fallback) {
-    CountStep(env, &qel_CToolPrepRtOptimStats::fallback_cnt);
-    return ChooseNextRef(env, packet, last_vertex, remaining, rt_family, pack);
-  }
+  const bool synced = Sync(ctx, packet);
+  assert(synced && "packets grow only by AddTriangle");
+  (void)synced;
 
   StepView view;
   view.packet = packet;
@@ -1043,14 +1386,21 @@ qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolP
   // the latest placed triangle with remaining candidates
   while (!ctx.stack.empty() && !HasCandidates(ctx, ctx.stack.back())) ctx.stack.pop_back();
 
+  ++ctx.step;
   Ranked best;
   if (!ctx.stack.empty()) {
     CountStep(env, &qel_CToolPrepRtOptimStats::local_cnt);
     int t = ctx.stack.back();
+    int wc, nc;
+    LastClasses(ctx, view, wc, nc);
     ctx.scratch.clear();
     for (int k = 0; k < 3; ++k) {
       int e = ctx.corner_entry[3 * t + k];
       if (e < 0) continue;
+      if (ctx.big_of_vert[ctx.corner_vert[3 * t + k]] >= 0) {
+        ScoreBigCorner(ctx, view, ctx.corner_vert[3 * t + k], wc, nc, best);
+        continue;
+      }
       for (int p = ctx.entry_tris.start[e]; p < ctx.entry_tris.start[e + 1]; ++p)
         if (ctx.rem[ctx.entry_tris.item[p]]) ctx.scratch.push_back(ctx.entry_tris.item[p]);
     }

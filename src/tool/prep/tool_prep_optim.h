@@ -30,33 +30,6 @@ qel_EToolPrepRtBoneMatch BoneMatchOf(const qel_CToolPrepVertex* prev, const qel_
 // while the table reaches that far, else 1 / d.
 float DistScoreOf(const qel_CToolPrepCfgPack* pack, int d);
 
-// Empties result and fills it with the remaining triangles that share a vertex (vertex key)
-// with one of tri's corners in the family's vertex_tri_map.
-void FindCandidates(qel_CUtilMemPool* pool, const qel_CToolPrepRtFamily* rt_family,
-                    const qel_CToolPrepRtTriSet* remaining, const qel_CToolPrepFace* tri,
-                    qel_CToolPrepRtTriSet* result);
-// Adds the corner's distance score when the packet holds the vertex, else its bone match
-// with prev (none: no match) to the score.
-void ScoreCorner(const qel_CToolPrepRtPacket* packet, const qel_CToolPrepVertex* prev,
-                 const qel_CToolPrepVertex* vertex, int c, const qel_CToolPrepCfgPack* pack,
-                 qel_CToolPrepRtScore& score);
-// The score of placing tri with rotation rot after last_vertex; packet none counts everything new.
-qel_CToolPrepRtScore ScoreTriangle(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet,
-                                   const qel_CToolPrepVertex* last_vertex, qel_CToolPrepFace* tri, int rot,
-                                   const qel_CToolPrepCfgPack* pack);
-// The best triangle and rotation of the candidates; on equal scores the later triangle in key
-// order and the higher rotation. None for an empty set.
-qel_CToolPrepRtChoice ChooseTriangle(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet,
-                                     const qel_CToolPrepVertex* last_vertex, const qel_CToolPrepRtTriSet* candidates,
-                                     const qel_CToolPrepCfgPack* pack);
-
-// The choice written step by step as the rules read: walks back through the packet's
-// triangles for one with remaining neighbours, else scores every remaining triangle.
-// Quadratic; the reference ChooseNext is tested against.
-qel_CToolPrepRtChoice ChooseNextRef(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet,
-                                    const qel_CToolPrepVertex* last_vertex, const qel_CToolPrepRtTriSet* remaining,
-                                    const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack);
-
 using qel_CToolPrepRtChooser = qel_CToolPrepRtChoice (*)(qel_CToolPrepRtPacketEnv& env,
                                                          const qel_CToolPrepRtPacket* packet,
                                                          const qel_CToolPrepVertex* last_vertex,
@@ -75,11 +48,9 @@ void ReleaseOptimCtx(qel_CToolPrepRtPacketEnv& env);
 
 // What ChooseNext did, counted where env.optim_stats points: contexts built for a family,
 // steps answered from the candidates of a placed triangle, steps that searched the whole
-// family, and steps handed to ChooseNextRef because the packet no longer matched what
-// the context mirrors (always 0 when packets grow only by AddTriangle).
+// family.
 struct qel_CToolPrepRtOptimStats {
   int64_t build_cnt = 0;
   int64_t local_cnt = 0;
   int64_t global_cnt = 0;
-  int64_t fallback_cnt = 0;
 };
