@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,20 @@ std::string HexAt(const std::string& bytes, size_t from) {
   return s.empty() ? " (end)" : s;
 }
 
+// The last key-like run of identifier bytes before the offset of binary chunk data: the key
+// of the entry that holds the byte, where the data carries its keys as text.
+std::string KeyBefore(const std::string& bytes, size_t at) {
+  auto is_ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  size_t end = std::min(at, bytes.size());
+  while (end > 0) {
+    size_t begin = end;
+    while (begin > 0 && is_ident(bytes[begin - 1])) --begin;
+    if (end - begin >= 4 && bytes.find('_', begin) < end) return bytes.substr(begin, end - begin);
+    end = begin > 0 ? begin - 1 : 0;
+  }
+  return "";
+}
+
 // Where two versions of a file first part, as a short diff: the lines around the first
 // differing line of text, or the bytes from the first differing offset of binary data.
 std::string DescribeDifference(const std::string& name, const std::string& want, const std::string& got) {
@@ -103,7 +118,10 @@ std::string DescribeDifference(const std::string& name, const std::string& want,
   size_t at = 0;
   while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
   const size_t row = at - at % 16;
-  os << "first difference at byte " << at << "; bytes from " << row << ":\n";
+  const std::string key = KeyBefore(want, at);
+  os << "first difference at byte " << at;
+  if (!key.empty()) os << " (after the key " << key << ")";
+  os << "; bytes from " << row << ":\n";
   os << "- " << HexAt(want, row) << "\n+ " << HexAt(got, row) << "\n";
   return os.str();
 }
