@@ -316,6 +316,7 @@ class qel_CToolPrepLoad {
 
 qel_CToolPrepModelArray* qel_CToolPrepLoad::ReadModelArray() {
   qel_CToolPrepModelArray* models = qel_CToolPrepModelArray::Create(m_Pool);
+  m_ModelPos = -1;
   while (m_In->GetRestEntryCnt() > 0) {
     const qel_CUtilStr key = m_In->ReadKey();
     if (IsKey(key, "model_array"))

@@ -347,6 +347,14 @@ TEST_F(LoadTest, FaceIndexRangeErrorNamesWhereItHappened) {
   }
   // nothing is reported before the throw: the driver reports it once
   EXPECT_EQ(m_Recorder->reports.size(), 1u);
+  // a later data entry replaces the models of an earlier one and counts its own from 0
+  try {
+    Load(Src("{ name: \"x\" } { name: \"y\" }") + "data: { model_array: { name: \"z\" model_variant_array: " +
+         bad_variant + " } }");
+    ADD_FAILURE() << "no throw";
+  } catch (const qel_CUtilMsg& e) {
+    EXPECT_EQ(e.GetInfo(0), "mem/test.src: model 0 \"z\", variant 0, face 2");
+  }
 }
 
 // ---------------------------------------------------------------------------
