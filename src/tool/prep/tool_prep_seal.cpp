@@ -22,8 +22,8 @@ constexpr int kNone = -1;
 struct qel_CToolPrepSealEdge {
   int slot = 0;
   int weak_neg_id = 0;   // weak id of the reversed edge
-  int next_strong = -1;  // same strong id, older
-  int next_weak = -1;    // same weak id, older
+  int next_strong = kNone;  // same strong id, older
+  int next_weak = kNone;    // same weak id, older
   bool removed = false;
 };
 
@@ -99,15 +99,15 @@ void CountingSort(qel_CUtilMemPool* pool, const T* in, T* out, int cnt, uint32_t
 
 int NextSlot(int slot) { return slot - slot % 3 + (slot + 1) % 3; }
 
-qel_CToolPrepFace* AppendFace(qel_CUtilMemPool* pool, qel_CToolPrepVariant* r, qel_CToolPrepFamily* family,
-                              qel_CToolPrepVertex* v0, qel_CToolPrepVertex* v1, qel_CToolPrepVertex* v2) {
+// a new face of the family over the three vertices, appended to r
+void AppendFace(qel_CUtilMemPool* pool, qel_CToolPrepVariant* r, qel_CToolPrepFamily* family, qel_CToolPrepVertex* v0,
+                qel_CToolPrepVertex* v1, qel_CToolPrepVertex* v2) {
   qel_CToolPrepFace* face = qel_CToolPrepFace::Create(pool);
   face->family = family;
   face->vertex_array.RefAtRaw(0) = v0;
   face->vertex_array.RefAtRaw(1) = v1;
   face->vertex_array.RefAtRaw(2) = v2;
   r->face_array->InsertBack(pool, face);
-  return face;
 }
 
 // a vertex at the point of v with its bone weights and the zero normal
@@ -169,9 +169,9 @@ uint32_t RankCorners(qel_CUtilMemPool* pool, const qel_CUtilMemPoolArray<const q
   return strong + 1;
 }
 
-// Dense ids of the edge keys (rank of A, rank of B) per slot k (edge from corner k to
-// k + 1): twice the index of the unordered pair, plus one when A ranks above B. So
-// reversing an edge flips the lowest bit. Returns the number of ids.
+// Dense ids of the edge keys per slot, the key being (rank of the slot's corner, rank of
+// NextSlot's): twice the index of the unordered rank pair, plus one when the first rank is
+// the greater. So reversing an edge flips the lowest bit. Returns the number of ids.
 int PairIds(qel_CUtilMemPool* pool, const uint32_t* rank, uint32_t rank_cnt, int slot_cnt, int* id) {
   if (slot_cnt == 0) return 0;
   PairRef* pairs = PoolBlock<PairRef>(pool, slot_cnt);
