@@ -2,7 +2,7 @@
 // its outputs compared byte for byte with checked-in files, and named fields read back.
 //
 // Inputs and expected outputs live in tests/data/golden/: model.src and prepare.cfg, and per
-// case (text, binary) the standard output and every file the run writes. After a change that
+// case (text, binary, text_optimized) the standard output and every file the run writes. After a change that
 // is meant to change the outputs, regenerate them with
 //
 //   TRELVOX_UPDATE_GOLDEN=1 build/<dir>/tests/tool_prep_tool_prep_golden_e2e_test
@@ -42,13 +42,14 @@ struct GoldenRun {
   std::string OutDir() const { return dir.Sub("run"); }
 };
 
-std::unique_ptr<GoldenRun> RunGolden(const std::string& binary) {
+std::unique_ptr<GoldenRun> RunGolden(const std::string& binary, const std::string& optimize) {
   auto run = std::make_unique<GoldenRun>();
   TestWriteFile(run->dir.Sub("model.src"), TestReadFile(kGoldenDir + "/model.src"));
   TestWriteFile(run->dir.Sub("prepare.cfg"), TestReadFile(kGoldenDir + "/prepare.cfg"));
   std::filesystem::create_directories(run->OutDir());
-  run->result = TestRun(kExe, {"../model.src", "log.txt", "out/golden.mdl", "../prepare.cfg", "-binary", binary},
-                        run->OutDir());
+  run->result = TestRun(
+      kExe, {"../model.src", "log.txt", "out/golden.mdl", "../prepare.cfg", "-binary", binary, "-optimize", optimize},
+      run->OutDir());
   return run;
 }
 
@@ -134,7 +135,8 @@ void WriteGolden(const GoldenRun& run, const std::string& case_dir) {
 
 struct GoldenCase {
   const char* name;
-  const char* binary;  // the -binary option
+  const char* binary;    // the -binary option
+  const char* optimize;  // the -optimize option
 };
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
@@ -145,7 +147,7 @@ class GoldenE2eTest : public ::testing::TestWithParam<GoldenCase> {
 };
 
 TEST_P(GoldenE2eTest, EveryOutputMatchesItsGoldenFileByteForByte) {
-  const std::unique_ptr<GoldenRun> run = RunGolden(GetParam().binary);
+  const std::unique_ptr<GoldenRun> run = RunGolden(GetParam().binary, GetParam().optimize);
   ASSERT_EQ(run->result.exit_code, 0) << run->result.out;
   const std::string case_dir = kGoldenDir + "/" + GetParam().name;
   if (IsUpdating()) WriteGolden(*run, case_dir);
@@ -166,7 +168,8 @@ TEST_P(GoldenE2eTest, EveryOutputMatchesItsGoldenFileByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, GoldenE2eTest,
-                         ::testing::Values(GoldenCase{"text", "0"}, GoldenCase{"binary", "1"}),
+                         ::testing::Values(GoldenCase{"text", "0", "0"}, GoldenCase{"binary", "1", "0"},
+                                           GoldenCase{"text_optimized", "0", "1"}),
                          [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -182,7 +185,7 @@ class GoldenValueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (kExe[0] == '\0') return;
-    run_ = RunGolden("0").release();
+    run_ = RunGolden("0", "0").release();
   }
   static void TearDownTestSuite() {
     delete run_;
