@@ -252,7 +252,6 @@ TEST_F(LoaderE2eTest, DemoLoadsAsCatAndValidateSeeItInBothEncodings) {
 }
 
 TEST_F(LoaderE2eTest, CorpusModelsLoadAsCatAndValidateSeeThem) {
-  if (TRELVOX_SANITIZED) GTEST_SKIP() << "the corpus run is too slow under the sanitizers";
   if (!std::strlen(TRELVOX_IMPORT_EXE)) GTEST_SKIP() << "trelvox-import is not built";
   if (!fs::is_directory(kCorpusDir)) GTEST_SKIP() << kCorpusDir << " is missing (package assimp-testmodels)";
   const std::string cfg = dir.Sub("corpus.cfg");
@@ -291,7 +290,6 @@ TEST_F(LoaderE2eTest, CorpusModelsLoadAsCatAndValidateSeeThem) {
 }
 
 TEST_F(LoaderE2eTest, ExampleProgramBuildsAsCpp17AndPrintsTheDemo) {
-  if (TRELVOX_SANITIZED) GTEST_SKIP() << "compiles the example with the plain compiler";
   const char* env = std::getenv("CXX");
   const std::string cxx = env && *env ? env : "/usr/bin/c++";
   if (!fs::exists(cxx)) GTEST_SKIP() << "no compiler at " << cxx;

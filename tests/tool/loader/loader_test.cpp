@@ -236,6 +236,30 @@ TEST_F(LoaderTest, BinaryEncodingLoadsTheSameArrays) {
   EXPECT_EQ(b.packets.at(1).adj_start, 3);
 }
 
+TEST_F(LoaderTest, SubscriptsWithoutBoneDataStayEmpty) {
+  // weights in a model without bones: no palettes or weights, the subscript entry empty
+  std::map<std::string, std::string> over{{"bone_idx_cnt", "-"},
+                                          {"bone_idx_ess_cnt", "-"},
+                                          {"packet_array", "4 3 6 3 0 1 3 3 3 3 0 1"},
+                                          {"family_array", "7 6 9 6 0 2 2 0 0 0 0 0 0 0"},
+                                          {"bone_idx_array", "-"},
+                                          {"bone_wgh_array", "-"},
+                                          {"bone_subscr_array", ""}};
+  TestWriteFile(dir.Sub("n.mdl"), VariantText(over));
+  qel_CRtLoadVariant v = LoadRtVariant(dir.Sub("n.mdl"), 0, 3);
+  EXPECT_FALSE(v.has_bones);
+  EXPECT_TRUE(v.has_bone_subscr);
+  EXPECT_TRUE(v.bone_subscr_array.empty() && v.bone_wgh_array.empty() && v.bone_idx_array.empty());
+  EXPECT_EQ(v.packets.at(1).bone_idx_ess_cnt, 1);
+
+  over["bone_subscr_array"] = "0 0 0 0";
+  const std::string text = VariantText(over);
+  TestWriteFile(dir.Sub("n.mdl"), text);
+  std::string place;
+  EXPECT_NE(ErrorOfVariant(dir.Sub("n.mdl"), &place).find("empty without bone weights"), std::string::npos);
+  EXPECT_EQ(place, PlaceOfKey(text, "bone_subscr_array"));
+}
+
 struct BadCase {
   const char* name;
   std::map<std::string, std::string> over;
