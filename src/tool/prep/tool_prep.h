@@ -213,6 +213,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
                                        const qel_CToolPrepVariant* variant, const qel_CUtilStr& model_name);
 qel_CToolPrepModel* GenOpp(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                            const qel_CToolPrepModel* model);
+// The opposite and neighbour workers report nothing; they take the handler as every worker does.
 qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                     const qel_CToolPrepVariant* variant);
 qel_CToolPrepModel* GenNeigh(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
