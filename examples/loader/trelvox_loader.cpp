@@ -443,16 +443,11 @@ Chunk ParseSource(const Source& src) { return src.IsBinary() ? BinParser(src).Pa
 
 void CopyN(float* dst, const float* src, int n) { std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(n)); }
 
-// packet_array, family_array and every list that indexes into the packets
-void ReadPackets(Reader& r, qel_CRtLoadVariant& v, int tex_name_cnt) {
+// packet_array: per packet its counts and where its slices start, the sums the variant's
+void ReadPacketRanges(Reader& r, qel_CRtLoadVariant& v) {
   const int packet_cnt = r.Count("packet_cnt");
-  const int family_cnt = r.Count("family_cnt");
   std::vector<int> aPacket = r.Ints("packet_array");
   r.ExpectLen("packet_array", aPacket.size(), 6, packet_cnt, "6 x packet_cnt");
-  std::vector<int> aFamily = r.Ints("family_array");
-  r.ExpectLen("family_array", aFamily.size(), 7, family_cnt, "7 x family_cnt");
-
-  // per packet its counts and where its slices start
   v.packets.resize(static_cast<size_t>(packet_cnt));
   int64_t sum[6] = {0, 0, 0, 0, 0, 0};
   for (size_t p = 0; p < v.packets.size(); ++p) {
@@ -476,8 +471,13 @@ void ReadPackets(Reader& r, qel_CRtLoadVariant& v, int tex_name_cnt) {
   const int64_t total[6] = {v.vert_cnt, v.vert_ess_cnt, v.idx_cnt, v.idx_ess_cnt, v.bone_idx_cnt, v.bone_idx_ess_cnt};
   for (int k = 0; k < (v.has_bones ? 6 : 4); ++k)
     if (sum[k] != total[k]) r.Fail(r.Find("packet_array", false), "the packets' counts do not add up to the variant's");
+}
 
-  // families: consecutive runs of packets whose sums they repeat
+// family_array and the per-family lists: consecutive runs of packets whose sums they repeat
+void ReadFamilies(Reader& r, qel_CRtLoadVariant& v, int tex_name_cnt) {
+  const int family_cnt = r.Count("family_cnt");
+  std::vector<int> aFamily = r.Ints("family_array");
+  r.ExpectLen("family_array", aFamily.size(), 7, family_cnt, "7 x family_cnt");
   std::vector<int> aTex = r.Ints("tex_idx_array");
   std::vector<int> aSampler = r.Ints("sampler_mode_array");
   r.ExpectLen("tex_idx_array", aTex.size(), v.tex_layer_cnt, family_cnt, "tex_layer_cnt x family_cnt");
@@ -522,8 +522,10 @@ void ReadPackets(Reader& r, qel_CRtLoadVariant& v, int tex_name_cnt) {
     }
   }
   if (next != v.packets.size()) r.Fail(r.Find("family_array", false), "the families do not cover every packet");
+}
 
-  // every index stays inside its packet
+// idx_array, opp_array and neigh_array: every index stays inside its packet
+void ReadIndices(Reader& r, qel_CRtLoadVariant& v) {
   v.idx_array = r.Ints("idx_array");
   r.ExpectLen("idx_array", v.idx_array.size(), 1, static_cast<uint64_t>(v.idx_cnt), "idx_cnt");
   bool has_opp = r.Find("opp_array", false), has_neigh = r.Find("neigh_array", false);
@@ -588,10 +590,8 @@ void ReadStreams(Reader& r, qel_CRtLoadVariant& v) {
     *s.dst = r.Floats(s.key, s.required);
     if (present) r.ExpectLen(s.key, s.dst->size(), static_cast<uint64_t>(s.comp), vf, "per vertex and frame");
   }
-  if (r.Find("tex_attr_cnt", false)) {
-    v.tex_attr_cnt = r.Count("tex_attr_cnt");
-    v.tex_coord_array = r.Floats("tex_coord_array");
-  }
+  if (r.Find("tex_attr_cnt", false)) v.tex_attr_cnt = r.Count("tex_attr_cnt");
+  v.tex_coord_array = r.Floats("tex_coord_array", v.tex_attr_cnt > 0);
   r.ExpectLen("tex_coord_array", v.tex_coord_array.size(), 2 * vf, static_cast<uint64_t>(v.tex_attr_cnt),
               "2 x vert_cnt x frm_cnt x tex_attr_cnt");
 }
@@ -677,7 +677,9 @@ qel_CRtLoadVariant LoadRtVariantBytes(const std::string& name, std::string bytes
   v.caulked = r.Bool("caulked");
   v.could_more_prim = r.Bool("could_more_prim");
   v.tex_layer_cnt = r.Count("tex_layer_cnt");
-  ReadPackets(r, v, tex_name_cnt);
+  ReadPacketRanges(r, v);
+  ReadFamilies(r, v, tex_name_cnt);
+  ReadIndices(r, v);
   ReadBones(r, v, bone_cnt);
   ReadStreams(r, v);
   ReadPrims(r, v);

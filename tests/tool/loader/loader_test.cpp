@@ -298,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "point_array",
                 "has 41 values, expected 42"},
         BadCase{"texture_sets_beyond_the_stream", {{"tex_attr_cnt", "3"}}, "tex_coord_array", "expected 84"},
+        BadCase{"texture_coordinates_without_sets", {{"tex_attr_cnt", "-"}}, "tex_coord_array", "expected 0"},
         BadCase{"packets_not_adding_up", {{"vert_cnt", "8"}}, "packet_array", "do not add up"},
         BadCase{
             "family_past_the_packets", {{"family_array", "7 6 9 6 3 2 3 0 0 0 0 0 0 0"}}, "family_array", "runs past"},
