@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -231,13 +230,23 @@ TEST_P(DestFileTempTest, LiveTemporaryOfTheSameTargetIsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Temp, DestFileTempTest, testing::Bool(), ModeName);
 
+// "<folder>.trelvox-<16 hex digits>-<slot>.tmp"
+bool IsTempNameIn(const std::string& path, const std::string& folder, int slot) {
+  const std::string head = folder + ".trelvox-";
+  const std::string tail = "-" + std::to_string(slot) + ".tmp";
+  if (path.size() != head.size() + 16 + tail.size() || path.compare(0, head.size(), head) != 0) return false;
+  if (path.compare(head.size() + 16, tail.size(), tail) != 0) return false;
+  return std::all_of(path.begin() + head.size(), path.begin() + head.size() + 16,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 TEST(UtilFileTempName, IsShortFixedAndNamesTheTarget) {
-  const std::regex pattern(R"(dir/sub/\.trelvox-[0-9a-f]{16}-[0-3]\.tmp)");
   const qel_CUtilStr a0 = qel_CUtilDestFile::GetTempPathOf("dir/sub/model.mdl", 0);
   const qel_CUtilStr a3 = qel_CUtilDestFile::GetTempPathOf("dir/sub/model.mdl", 3);
   const qel_CUtilStr b0 = qel_CUtilDestFile::GetTempPathOf("dir/sub/model$0.mdl", 0);
-  EXPECT_TRUE(std::regex_match(a0.GetStd(), pattern)) << a0.GetStd();
-  EXPECT_TRUE(std::regex_match(a3.GetStd(), pattern)) << a3.GetStd();
+  EXPECT_TRUE(IsTempNameIn(a0.GetStd(), "dir/sub/", 0)) << a0.GetStd();
+  EXPECT_TRUE(IsTempNameIn(a3.GetStd(), "dir/sub/", 3)) << a3.GetStd();
+  EXPECT_TRUE(IsTempNameIn(b0.GetStd(), "dir/sub/", 0)) << b0.GetStd();
   EXPECT_EQ(a3.GetStd(), a0.GetStd().substr(0, a0.GetLen() - 5) + "3.tmp");
   EXPECT_NE(b0.GetStd(), a0.GetStd());
   // the folder does not change the name, only where it is
