@@ -1,6 +1,7 @@
 // The format references against the programs: every key the writer emits is documented in
-// its table and order, every documented runtime key is written, and every documented source
-// key is one the reader takes (leaving it out changes what the tool writes).
+// its table and order, every documented runtime key is written, every documented source key
+// is one the reader takes (leaving it out changes what the tool writes), and the worked
+// examples are what the tool writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +40,24 @@ DocKeys ReadDocKeys(const std::string& path) {
 }
 
 std::string DocPath(const char* name) { return std::string(TRELVOX_SOURCE_DIR) + "/docs/" + name; }
+
+// The fenced code blocks of a section, each with a line break after every line.
+std::vector<std::string> CodeBlocksOf(const std::string& path, const std::string& section) {
+  std::vector<std::string> aBlock;
+  std::ifstream in(path);
+  std::string line, at;
+  bool code = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) {
+      code = !code;
+      if (code && at == section) aBlock.emplace_back();
+      continue;
+    }
+    if (!code && line.rfind("## ", 0) == 0) at = line.substr(3);
+    if (code && at == section) aBlock.back() += line + "\n";
+  }
+  return aBlock;
+}
 
 // --- source side ---------------------------------------------------------------------------
 
@@ -239,6 +258,24 @@ INSTANTIATE_TEST_SUITE_P(Keys, SourceKeyReadTest, ::testing::ValuesIn(FixtureKey
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+TEST(WorkedExampleTest, TheDocumentsShowWhatTheToolWrites) {
+  if (!std::strlen(TRELVOX_PREPARE_EXE)) GTEST_SKIP() << "trelvox-prepare is not built";
+  // the source and its configuration, then the variant, model and log files they give
+  std::vector<std::string> aIn = CodeBlocksOf(DocPath("source-format.md"), "Worked example");
+  std::vector<std::string> aOut = CodeBlocksOf(DocPath("runtime-format.md"), "Worked example");
+  ASSERT_EQ(aIn.size(), 2u);
+  ASSERT_EQ(aOut.size(), 3u);
+  qel_TestTempDir dir;
+  TestWriteFile(dir.Sub("flag.src"), aIn[0]);
+  TestWriteFile(dir.Sub("flag.cfg"), aIn[1]);
+  qel_TestRunResult r =
+      TestRun(TRELVOX_PREPARE_EXE, {"flag.src", "log.txt", "out/level.mdl", "flag.cfg", "-quiet", "1"}, dir.GetPath());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(TestReadFile(dir.Sub("out/level/props/flag$0.mdl")), aOut[0]);
+  EXPECT_EQ(TestReadFile(dir.Sub("out/level/props/flag.mdl")), aOut[1]);
+  EXPECT_EQ(TestReadFile(dir.Sub("log.txt")), aOut[2]);
+}
 
 // --- runtime side --------------------------------------------------------------------------
 
