@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "tool/prep/tool_prep_frm.h"
 #include "util/cont/util_array.h"
@@ -274,7 +275,17 @@ struct qel_CToolPrepRtModel;
 qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                                    qel_CToolPrepModel* model);
 int GetRtVariantCnt(const qel_CToolPrepRtModel* rt_model);
-// the model path with "$" and the variant index before its suffix
+
+// File names (tool_prep_naming.cpp). A variant's file: the model path with "$" and the
+// variant index before its suffix.
 qel_CUtilStr RtVariantPath(const qel_CUtilStr& model_path, int variant_idx);
+// The files of a model with variant_cnt variants: the model file, then each variant's.
+std::vector<qel_CUtilStr> RtFilePaths(const qel_CUtilStr& model_path, int variant_cnt);
+// Removes the regular files beside the model file named as the variant files of index
+// variant_cnt and above (an earlier run's); reports what it cannot remove.
+void RemoveStaleVariantFiles(qel_CUtilMsgHandler* handler, const qel_CUtilStr& model_path, int variant_cnt);
+
+// Writes the variant files, the model file and the log's chunk of the model, then removes
+// the stale variant files.
 void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                   qel_CUtilSnkSeqWrite* log_snk, const qel_CUtilStr& model_path, qel_CToolPrepRtModel* rt_model);

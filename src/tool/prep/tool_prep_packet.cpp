@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <vector>
 
 #include "util/util_time.h"
@@ -369,6 +370,43 @@ int NeighRankOf(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtPacket* 
   return FindTriRank(t, packet->tri_array.FetchAtRaw(i)->neigh_array.FetchAtRaw(k));
 }
 
+float SumOf(const float* w, int n) {
+  float sum = 0;
+  for (int k = 0; k < n; ++k) sum += w[k];
+  return sum;
+}
+
+// Scales the weights to sum 1 when their sum is above 0. A sum that 1 / sum cannot take
+// (subnormal, or infinite from finite weights) is first brought near 1 by a power of two,
+// which is exact; weights that would still not come out finite stay as they are.
+void NormalizeWeights(float* w, int n) {
+  assert(n <= kMaxVertexBones);
+  float sum = SumOf(w, n);
+  if (!(sum > 0)) return;
+  if (std::isnormal(sum) && std::isfinite(sum)) {
+    float f = 1.0f / sum;
+    for (int k = 0; k < n; ++k) w[k] *= f;
+    return;
+  }
+  float max = 0;
+  for (int k = 0; k < n; ++k) {
+    if (!std::isfinite(w[k])) return;
+    max = std::max(max, std::fabs(w[k]));
+  }
+  int exp = 0;
+  std::frexp(max, &exp);
+  float scaled[kMaxVertexBones];
+  for (int k = 0; k < n; ++k) scaled[k] = std::ldexp(w[k], -exp);
+  sum = SumOf(scaled, n);
+  if (!(sum > 0)) return;
+  float f = 1.0f / sum;
+  for (int k = 0; k < n; ++k) {
+    scaled[k] *= f;
+    if (!std::isfinite(scaled[k])) return;
+  }
+  std::copy(scaled, scaled + n, w);
+}
+
 void ReportLimit(qel_CUtilMsgHandler* handler, const qel_CToolPrepRtModel* rt_model, const char* code,
                  const char* text, int limit, int cnt) {
   if (limit <= 0 || cnt <= limit) return;
@@ -464,12 +502,7 @@ void AppendVertexBones(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, con
       ++n;
     }
   }
-  float sum = 0;
-  for (int k = 0; k < n; ++k) sum += w[k];
-  if (sum > 0) {
-    float f = 1.0f / sum;
-    for (int k = 0; k < n; ++k) w[k] *= f;
-  }
+  NormalizeWeights(w, n);
   rt_variant->bone_wgh_array.InsertBack(pool, qel_CToolPrepVec4{w[0], w[1], w[2], w[3]});
   if (rt_variant->has_bone_subscr)
     rt_variant->bone_subscr_array.InsertBack(pool, qel_CUtilSimpleVec4<int>(s[0], s[1], s[2], s[3]));

@@ -13,9 +13,7 @@ qel_CUtilStr TakeModelPath(qel_CUtilMsgHandler* handler, const qel_CUtilStr& Mod
   qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(handler, ModelBase.GetChars(), ModelName.GetChars());
   if (ModelPath.IsEmpty()) return ModelPath;
 
-  std::vector<qel_CUtilStr> aPath{ModelPath};
-  int n = GetRtVariantCnt(rt_model);
-  for (int i = 0; i < n; ++i) aPath.push_back(RtVariantPath(ModelPath, i));
+  const std::vector<qel_CUtilStr> aPath = RtFilePaths(ModelPath, GetRtVariantCnt(rt_model));
   for (const qel_CUtilStr& Path : aPath) {
     if (sTakenPath.count(Path) == 0) continue;
     qel_CUtilMsgHandler::ReportOf(

@@ -943,8 +943,3 @@ qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 }
 
 int GetRtVariantCnt(const qel_CToolPrepRtModel* rt_model) { return rt_model ? rt_model->variant_array.GetCnt() : 0; }
-
-qel_CUtilStr RtVariantPath(const qel_CUtilStr& model_path, int variant_idx) {
-  return GetWithoutSuffix(model_path.GetChars()) + "$" + StrOfInt(variant_idx, 0, 0) +
-         GetSuffix(model_path.GetChars());
-}

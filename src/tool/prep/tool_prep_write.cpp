@@ -1,9 +1,18 @@
 // Runtime output: the variant files, the model file and the model's chunk of the index.
 #include "tool/prep/tool_prep_store.h"
 
+#include <cmath>
 #include <type_traits>
+#include <vector>
 
 namespace {
+
+// (a + b) / 2; where the sum overflows although a and b are finite, the halves are added
+// instead (exact outside subnormals), so every other input keeps its bits
+float HalfSum(float a, float b) {
+  const float r = (a + b) * 0.5f;
+  return std::isinf(r) && std::isfinite(a) && std::isfinite(b) ? a * 0.5f + b * 0.5f : r;
+}
 
 // values gathered before one bulk write: bounds the scratch of long derived lists
 constexpr int kRunLen = 4096;
@@ -160,19 +169,22 @@ void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qe
   qel_CUtilStr name(rt_model->name);
 
   // the variant files before the model file
-  for (int i = 0; i < rt_model->variant_array.GetCnt(); ++i) {
+  const int variant_cnt = rt_model->variant_array.GetCnt();
+  const std::vector<qel_CUtilStr> paths = RtFilePaths(model_path, variant_cnt);
+  for (int i = 0; i < variant_cnt; ++i) {
     const qel_CToolPrepRtVariant* rv = rt_model->variant_array.FetchAtRaw(i);
     qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing variant [3] of model \"[2]\" into \"[1]\"...",
                      {qel_CUtilStr(), qel_CUtilStr(), name, StrOfInt(i, 0, 0)});
-    WriteFile(handler, RtVariantPath(model_path, i), flags, "trelvox_modelvariant_runtime_164x12", msg,
+    WriteFile(handler, paths[1 + size_t(i)], flags, "trelvox_modelvariant_runtime_164x12", msg,
               [&](qel_CUtilSnkSeqWrite* snk) { WriteRtVariant(handler, pool, cfg, snk, rv); });
   }
   qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing model \"[2]\" into \"[1]\"...",
                    {qel_CUtilStr(), qel_CUtilStr(), name});
-  WriteFile(handler, model_path, flags, "trelvox_model_runtime_164x12", msg,
+  WriteFile(handler, paths[0], flags, "trelvox_model_runtime_164x12", msg,
             [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(handler, pool, cfg, snk, rt_model); });
 
   WriteIndexEntry(handler, pool, cfg, log_snk, rt_model);
+  RemoveStaleVariantFiles(handler, model_path, variant_cnt);
 }
 
 void WriteRtVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool*, const qel_CToolPrepCfg*, qel_CUtilSnkSeqWrite* snk,
@@ -319,12 +331,12 @@ void WriteRtModel(qel_CUtilMsgHandler*, qel_CUtilMemPool*, const qel_CToolPrepCf
   const qel_CToolPrepVec3& mx = rm->bound_max;
   float bound[6] = {};
   if (mn.x < mx.x || mn.y < mx.y || mn.z < mx.z) {
-    bound[0] = (mx.x + mn.x) * 0.5f;
-    bound[1] = (mx.y + mn.y) * 0.5f;
-    bound[2] = (mx.z + mn.z) * 0.5f;
-    bound[3] = (mx.x - mn.x) * 0.5f;
-    bound[4] = (mx.y - mn.y) * 0.5f;
-    bound[5] = (mx.z - mn.z) * 0.5f;
+    bound[0] = HalfSum(mx.x, mn.x);
+    bound[1] = HalfSum(mx.y, mn.y);
+    bound[2] = HalfSum(mx.z, mn.z);
+    bound[3] = HalfSum(mx.x, -mn.x);
+    bound[4] = HalfSum(mx.y, -mn.y);
+    bound[5] = HalfSum(mx.z, -mn.z);
   }
   snk->BeginEntry("bound");
   snk->WriteFloatArray(bound, 6);

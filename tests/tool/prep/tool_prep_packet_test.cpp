@@ -1,6 +1,7 @@
 // Tests of packet building: bone weights and palettes, limits, extras, adjacency lists and progress reports.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
         // each weight names its packet bone
         BoneCase{0, true, {1, 2, 0}, {0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}},
         BoneCase{8, true, {1, 2, 0}, {0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}}));
+
+// Sums that 1 / sum cannot take, a subnormal one and one that overflows from finite
+// weights, still give finite weights in the same proportions.
+TEST_F(PacketTest, ExtremeWeightSumsStillNormalise) {
+  SetLimits(0, 0, 4);
+  qel_CToolPrepVertex* v0 = TestVertex(pool, {0, 0, 0});
+  qel_CToolPrepVertex* v1 = TestVertex(pool, {1, 0, 0});
+  qel_CToolPrepVertex* v2 = TestVertex(pool, {0, 1, 0});
+  TestSetBone(pool, v0, "b1", 1e-45f);
+  TestSetBone(pool, v1, "b1", 3e38f);
+  TestSetBone(pool, v1, "b2", 3e38f);
+  TestSetBone(pool, v2, "b1", 3e38f);
+  TestSetBone(pool, v2, "b2", 1e38f);
+  qel_CToolPrepVariant* v = TestVariant(pool, {"v"}, {TestFace(pool, TestFamily(pool), v0, v1, v2)});
+  v->has_bones = true;
+  const qel_CToolPrepRtVariant* rv = BuildOne(v, {"b1", "b2"});
+  ASSERT_NE(rv, nullptr);
+  const std::vector<float> w = Weights(rv);
+  ASSERT_EQ(w.size(), 12u);
+  for (float f : w) EXPECT_TRUE(std::isfinite(f)) << f;
+  const float expect[12] = {1, 0, 0, 0, 0.5f, 0.5f, 0, 0, 0.75f, 0.25f, 0, 0};
+  for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(w[size_t(i)], expect[i]) << "weight " << i;
+}
 
 TEST_F(PacketTest, SixWeightsAreReportedAndTheFirstFourKept) {
   const char* names[] = {"b1", "b2", "b3", "b4", "b5", "b6"};

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -373,10 +374,15 @@ TEST_F(WriteTest, ModelFileEntriesBoundAndDescriptions) {
     std::vector<float> bound;
   };
   qel_CToolPrepVertex* p = TestVertex(pool, {2, 2, 2});
+  // finite points whose sum and difference overflow: x = 2^127, y = 1.5 * 2^127
+  const float x = std::ldexp(1.0f, 127), y = std::ldexp(1.5f, 127);
+  qel_CToolPrepFace* huge =
+      TestFace(pool, fam, TestVertex(pool, {-y, x, 0}), TestVertex(pool, {y, y, 1}), TestVertex(pool, {0, x, 0}));
   const Case cases[] = {
       {"grid", TestGrid(pool, fam, 2, 1), {1, 0.5f, 0, 1, 0.5f, 0}},
       {"no triangles", {}, {0, 0, 0, 0, 0, 0}},
       {"coinciding points", {TestFace(pool, fam, p, p, p)}, {0, 0, 0, 0, 0, 0}},
+      {"near the float limits", {huge}, {0, std::ldexp(1.25f, 127), 0.5f, y, std::ldexp(1.0f, 125), 0.5f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,6 +525,43 @@ TEST_F(WriteTest, ModelWithoutVariantsStillGetsItsFileAndIndexChunk) {
   EXPECT_TRUE(ChunksOf(model.Get(), "variantdesc_array").empty());
   EXPECT_EQ(FloatsOf(model.Get(), "bound"), std::vector<float>(6, 0));
   EXPECT_FALSE(fs::exists(PathOf("empty$0.mdl")));
+}
+
+// After a model is written with one variant, the regular files named as its variants 1 and
+// above go; every other name, and anything not a regular file, stays.
+TEST_F(WriteTest, StaleVariantFilesOfTheModelAreRemoved) {
+  AddPack("*", "*");
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  auto put = [&](const char* rel) { std::ofstream(dir / rel) << "old"; };
+  const char* stale[] = {"out/m$1.mdl", "out/m$2.mdl", "out/m$12345678901234.mdl"};
+  const char* kept[] = {"out/m$01.mdl", "out/m$1.txt", "out/m$1", "out/m$x.mdl", "out/m$-1.mdl", "out/mm$1.mdl",
+                        "out/n$1.mdl",  "out/m1.mdl",  "elsewhere/m$1.mdl"};
+  for (const char* rel : stale) put(rel);
+  for (const char* rel : kept) put(rel);
+  fs::create_directories(dir / "out/m$3.mdl");
+  put("elsewhere/target");
+  fs::create_symlink(dir / "elsewhere/target", dir / "out/m$4.mdl");
+
+  qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {TestVariant(pool, {"v"}, TestTetrahedron(pool, TestFamily(pool)))}));
+  ASSERT_NE(rm, nullptr);
+  ASSERT_EQ(rm->variant_array.GetCnt(), 1);
+  WriteRtFiles(handler.Get(), pool, cfg.Get(), nullptr, PathOf("out/m.mdl"), rm);
+
+  for (const char* rel : stale) EXPECT_FALSE(fs::exists(dir / rel)) << rel;
+  for (const char* rel : kept) EXPECT_EQ(ReadBytes(dir / rel), "old") << rel;
+  EXPECT_TRUE(fs::is_directory(dir / "out/m$3.mdl"));
+  EXPECT_TRUE(fs::is_symlink(dir / "out/m$4.mdl"));
+  EXPECT_EQ(ReadBytes(dir / "elsewhere/target"), "old");
+  EXPECT_NE(ReadBytes(dir / "out/m$0.mdl"), "old");
+  EXPECT_TRUE(fs::exists(dir / "out/m.mdl"));
+  std::vector<std::string> removed;
+  for (const Report& r : rec->reports)
+    if (r.code == "tool/prep/tool_prep.stale_remove") removed.push_back(r.text);
+  // in byte order of the names
+  EXPECT_EQ(removed, (std::vector<std::string>{"Removing stale variant file \"" + PathOf("out/m$1.mdl") + "\"...",
+                                               "Removing stale variant file \"" + PathOf("out/m$12345678901234.mdl") + "\"...",
+                                               "Removing stale variant file \"" + PathOf("out/m$2.mdl") + "\"..."}));
 }
 
 TEST_F(WriteTest, NothingWithoutModelAndNoIndexWithoutLog) {

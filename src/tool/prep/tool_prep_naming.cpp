@@ -1,0 +1,76 @@
+// Names of a model's runtime files, and the removal of variant files an earlier run left.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tool/prep/tool_prep.h"
+
+namespace {
+
+// True for prefix, then a decimal K >= variant_cnt written as StrOfInt writes it (no sign,
+// no leading zero), then suffix.
+bool IsStaleVariantName(const std::string& name, const std::string& prefix, const std::string& suffix,
+                        int variant_cnt) {
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  // more digits than any int has: beyond every variant index
+  if (digits.size() > 10) return true;
+  return std::stoll(digits) >= variant_cnt;
+}
+
+void ReportStale(qel_CUtilMsgHandler* handler, const char* code, const char* text, const std::string& path,
+                 const std::error_code& ec) {
+  qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_ERROR,
+                                qel_CUtilMsg(code, text, {qel_CUtilStr(), qel_CUtilStr(path), qel_CUtilStr(ec.message())}));
+}
+
+}  // namespace
+
+qel_CUtilStr RtVariantPath(const qel_CUtilStr& model_path, int variant_idx) {
+  return GetWithoutSuffix(model_path.GetChars()) + "$" + StrOfInt(variant_idx, 0, 0) +
+         GetSuffix(model_path.GetChars());
+}
+
+std::vector<qel_CUtilStr> RtFilePaths(const qel_CUtilStr& model_path, int variant_cnt) {
+  std::vector<qel_CUtilStr> paths{model_path};
+  for (int i = 0; i < variant_cnt; ++i) paths.push_back(RtVariantPath(model_path, i));
+  return paths;
+}
+
+void RemoveStaleVariantFiles(qel_CUtilMsgHandler* handler, const qel_CUtilStr& model_path, int variant_cnt) {
+  namespace fs = std::filesystem;
+  const fs::path pattern = std::string(GetWithoutSuffix(model_path.GetChars()).GetChars()) + "$";
+  const std::string prefix = pattern.filename().string();
+  const std::string suffix = GetSuffix(model_path.GetChars()).GetChars();
+  const fs::path dir = pattern.has_parent_path() ? pattern.parent_path() : fs::path(".");
+
+  std::vector<std::string> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!IsStaleVariantName(it->path().filename().string(), prefix, suffix, variant_cnt)) continue;
+    // links and other non-regular entries stay, whatever they point at
+    std::error_code status_ec;
+    if (fs::is_regular_file(it->symlink_status(status_ec))) stale.push_back(it->path().string());
+  }
+  if (ec) {
+    ReportStale(handler, "tool/prep/tool_prep.stale_list", "Stale variant files in \"[1]\" are not removed: [2].",
+                dir.string(), ec);
+    return;
+  }
+  std::sort(stale.begin(), stale.end());
+  for (const std::string& path : stale) {
+    qel_CUtilMsgHandler::ReportOf(
+        handler, qel_MSG_INFO,
+        qel_CUtilMsg("tool/prep/tool_prep.stale_remove", "Removing stale variant file \"[1]\"...",
+                     {qel_CUtilStr(), qel_CUtilStr(path)}));
+    if (!fs::remove(path, ec) && ec)
+      ReportStale(handler, "tool/prep/tool_prep.stale_remove_failed", "Stale variant file \"[1]\" is not removed: [2].",
+                  path, ec);
+  }
+}
