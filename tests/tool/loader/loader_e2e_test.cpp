@@ -290,8 +290,9 @@ TEST_F(LoaderE2eTest, CorpusModelsLoadAsCatAndValidateSeeThem) {
 }
 
 TEST_F(LoaderE2eTest, ExampleProgramBuildsAsCpp17AndPrintsTheDemo) {
+  // the build's compiler when CXX names it by path, else the system's
   const char* env = std::getenv("CXX");
-  const std::string cxx = env && *env ? env : "/usr/bin/c++";
+  std::string cxx = env && *env && fs::exists(env) ? env : "/usr/bin/c++";
   if (!fs::exists(cxx)) GTEST_SKIP() << "no compiler at " << cxx;
   const std::string dir_src = std::string(TRELVOX_SOURCE_DIR) + "/examples/loader/";
   qel_TestRunResult cc =
