@@ -106,7 +106,9 @@ int Run(qel_CUtilMsgHandler* handler, int argc, char** argv) {
   if (cmd == "report") return RunReport(argc - 1, argv + 1);
   bool is_info = cmd == "--help" || cmd == "-h" || cmd == "--version";
   int want = is_info ? 0 : ArgCntOf(cmd);
-  if (want < 0) return Usage(handler, cmd[0] == '-' ? "Unknown option \"[1]\" (see --help)." : "Unknown command \"[1]\" (see --help).", cmd);
+  if (want < 0)
+    return Usage(handler,
+                 cmd[0] == '-' ? "Unknown option \"[1]\" (see --help)." : "Unknown command \"[1]\" (see --help).", cmd);
   if (argc - 2 > want) return Usage(handler, "Unexpected argument \"[1]\" (see --help).", argv[2 + want]);
   if (argc - 2 < want) return Usage(handler, "Command \"[1]\" needs more arguments (see --help).", cmd);
 

@@ -69,8 +69,8 @@ class qel_CToolChunkStdErr : public qel_CUtilMsgEvaluator {
   // "<tool>: warning: <context>: <text> [<code>]"
   void Warn(const qel_CUtilMsg& msg) {
     std::string context = msg.GetInfo(0).GetStd();
-    WriteErr((m_Name.empty() ? std::string() : m_Name + ": ") + "warning: " +
-             (context.empty() ? std::string() : context + ": ") + msg.GetSubstText().GetStd() + " [" +
+    WriteErr((m_Name.empty() ? std::string() : m_Name + ": ") +
+             "warning: " + (context.empty() ? std::string() : context + ": ") + msg.GetSubstText().GetStd() + " [" +
              msg.GetCode().GetStd() + "]\n");
   }
 

@@ -122,8 +122,8 @@ class qel_CToolChunkFileCheck {
 
 // The file as a tree with its "format" checked; none (with the reason printed) when it
 // does not read.
-qel_CUtilPtr<qel_CUtilSnkChunk> ReadData(qel_CToolChunkFileCheck& check, const std::string& path,
-                                         const char* format, bool& unreadable, std::string* other = nullptr) {
+qel_CUtilPtr<qel_CUtilSnkChunk> ReadData(qel_CToolChunkFileCheck& check, const std::string& path, const char* format,
+                                         bool& unreadable, std::string* other = nullptr) {
   qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
   qel_CUtilPtr<qel_CUtilSnkChunk> tree;
   try {
@@ -476,19 +476,18 @@ void WarnStaleVariants(qel_CToolChunkStdErr& reporter, const std::string& model_
                                "Cannot look for stale variant files beside the model: [1].",
                                {qel_CUtilStr(model_path.c_str()), qel_CUtilStr(ec.message().c_str())}));
   for (const std::string& path : aStale)
-    reporter.Warn(qel_CUtilMsg("tool/chunk/tool_chunk_validate.stale_variant",
-                               "Stale variant file: the model has [1].",
-                               {qel_CUtilStr(path.c_str()), qel_CUtilStr(ToolCntText(variant_cnt, "variant", "variants").c_str())}));
+    reporter.Warn(qel_CUtilMsg(
+        "tool/chunk/tool_chunk_validate.stale_variant", "Stale variant file: the model has [1].",
+        {qel_CUtilStr(path.c_str()), qel_CUtilStr(ToolCntText(variant_cnt, "variant", "variants").c_str())}));
 }
 
 // The one line for a variant or source file given as the model file.
 void ReportOtherFile(qel_CToolChunkStdErr& reporter, const std::string& path, const std::string& format) {
   if (format == kSourceFormat) {
-    reporter.Evaluate(qel_MSG_FATAL,
-                      qel_CUtilMsg("tool/chunk/tool_chunk_validate.source_file",
-                                   "This is a source model file: validate the runtime model file that "
-                                   "trelvox-prepare writes from it instead.",
-                                   {qel_CUtilStr(path.c_str())}));
+    reporter.Evaluate(qel_MSG_FATAL, qel_CUtilMsg("tool/chunk/tool_chunk_validate.source_file",
+                                                  "This is a source model file: validate the runtime model file that "
+                                                  "trelvox-prepare writes from it instead.",
+                                                  {qel_CUtilStr(path.c_str())}));
     return;
   }
   std::string model = ModelPathOfVariant(path);
@@ -533,8 +532,9 @@ int RunValidate(const char* model_path) {
   }
   if (info.variant_cnt >= 0) WarnStaleVariants(reporter, model_path, info.variant_cnt);
   int variant_cnt = info.variant_cnt < 0 ? 0 : info.variant_cnt;
-  ToolStdOutWrite(std::string(model_path) + ": " + (fail_cnt == 0 ? "valid" : ToolCntText(fail_cnt, "failure", "failures")) +
-                  " (model and " + ToolCntText(variant_cnt, "variant file", "variant files") + ")\n");
+  ToolStdOutWrite(std::string(model_path) + ": " +
+                  (fail_cnt == 0 ? "valid" : ToolCntText(fail_cnt, "failure", "failures")) + " (model and " +
+                  ToolCntText(variant_cnt, "variant file", "variant files") + ")\n");
   if (unreadable) return 2;
   return fail_cnt == 0 ? 0 : 1;
 }

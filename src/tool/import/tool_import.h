@@ -18,9 +18,13 @@ struct qel_CToolImportOpt {
   std::string output;
   bool binary = false;
   std::string name;  // empty: the input's base name
+  std::string name_root;  // not empty: the name is the input's path below it, without suffix
   std::string kind = "visual";
   float prec = 0;
   int frames = 0;  // 0: the bind pose only; else at least 2
+  bool gen_normals = false;  // smooth normals for meshes without
+  float crease_angle = 60;   // degrees: faces meeting at a larger angle keep a hard edge
+  bool gen_uv = false;       // texture coordinates from non-UV mappings
 };
 
 // ---------------------------------------------------------------------------
@@ -76,12 +80,15 @@ struct qel_CToolImportModel {
   std::vector<qel_CToolImportFace> face_array;
   int vert_cnt = 0;
   long long tri_cnt = 0;  // triangles the polygons fan into
+  std::vector<qel_CUtilMsg> warn_array;  // what was changed or left out, for the driver to report
 };
 
 class qel_CToolImportSceneImpl;
 
-// Conversion of a loaded scene. Failures (no polygon meshes, no animation for frames,
-// counts that do not fit) are reported with kind 3 naming the input file and thrown.
+// Conversion of a loaded scene. Failures (no polygon meshes, counts that do not fit) are
+// reported with kind 3 naming the input file and thrown. Frames asked of a scene without
+// animation give the bind pose, and vertices with more than four bone influences keep the
+// four heaviest, renormalised; both are said in the model's warn_array.
 class qel_CToolImportScene {
  public:
   qel_CToolImportScene(qel_CUtilMsgHandler* handler, const qel_CToolImportOpt& opt, const aiScene* scene);
@@ -96,6 +103,14 @@ class qel_CToolImportScene {
  private:
   std::unique_ptr<qel_CToolImportSceneImpl> m_Impl;
 };
+
+// The model name for the input: its path below root without its last suffix ("props/crate"
+// for root/props/crate.obj), or its file name without suffix when root is empty; empty when
+// the input is not below root.
+std::string ModelNameOf(const std::string& input, const std::string& root);
+// A texture name as a runtime loader looks it up: backslashes read as "/", "." segments and
+// repeated "/" removed; relative names stay relative to the asset.
+std::string NormalizeTexName(const std::string& name);
 
 // ---------------------------------------------------------------------------
 // Output (tool_import_write.cpp).

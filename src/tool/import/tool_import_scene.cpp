@@ -1,6 +1,4 @@
 // Conversion of a loaded scene into one model: mesh instances, families, skeleton and sampled frames.
-#include "tool/import/tool_import.h"
-
 #include <assimp/anim.h>
 #include <assimp/scene.h>
 
@@ -10,6 +8,9 @@
 #include <map>
 #include <set>
 
+#include "tool/chunk/tool_chunk_stderr.h"
+#include "tool/import/tool_import.h"
+
 namespace {
 
 // ticks per second when the scene leaves it unset
@@ -18,13 +19,8 @@ constexpr double kDefaultTicksPerSecond = 25;
 // frame count on a large skeleton fails instead of exhausting memory
 constexpr long long kMaxFrameItems = 1ll << 22;
 
-// the file name without directories and without its last suffix
-std::string BaseNameOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  size_t dot = name.find_last_of('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
+// bone influences a vertex keeps, as the runtime data carries
+constexpr size_t kMaxInfluences = 4;
 
 const char* WrapOfMapMode(aiTextureMapMode mode) {
   switch (mode) {
@@ -186,7 +182,11 @@ class qel_CToolImportSceneImpl {
   void CollectInstances();
   void CollectFamilies();
   void CollectBones();
+  // vertices of the instance with more than four influences, each cut to its four heaviest
+  static int LimitInfluences(qel_CToolImportInst& inst);
   void CollectFaces();
+  // the scene has an animation with a duration; else the model stays static, with a warning
+  bool HasAnimation();
   void SampleFrames();
 
   qel_CUtilMsgHandler* m_Handler;
@@ -208,7 +208,7 @@ void qel_CToolImportSceneImpl::Fail(const char* code, const char* text, const qe
 }
 
 void qel_CToolImportSceneImpl::Build() {
-  m_Model.name = m_Opt.name.empty() ? BaseNameOf(m_Opt.input) : m_Opt.name;
+  m_Model.name = m_Opt.name.empty() ? ModelNameOf(m_Opt.input, std::string()) : m_Opt.name;
   m_Model.kind = m_Opt.kind;
   m_Model.prec = m_Opt.prec;
   if (!m_Scene->mRootNode) Fail("tool/import/tool_import_scene.no_mesh", "The scene has no polygon meshes.");
@@ -217,7 +217,7 @@ void qel_CToolImportSceneImpl::Build() {
   CollectFamilies();
   CollectBones();
   CollectFaces();
-  if (m_Opt.frames >= 2) {
+  if (m_Opt.frames >= 2 && HasAnimation()) {
     SampleFrames();
   } else {
     m_Model.key_array.assign(1, 0.0f);
@@ -282,7 +282,8 @@ void qel_CToolImportSceneImpl::CollectFamilies() {
           aiString path;
           aiTextureMapMode aMode[3] = {aiTextureMapMode_Wrap, aiTextureMapMode_Wrap, aiTextureMapMode_Wrap};
           if (mtl->GetTexture(tex_type, t, &path, nullptr, nullptr, nullptr, nullptr, aMode) != AI_SUCCESS) continue;
-          family.layer_array.push_back({path.C_Str(), WrapOfMapMode(aMode[0]), WrapOfMapMode(aMode[1])});
+          family.layer_array.push_back(
+              {NormalizeTexName(path.C_Str()), WrapOfMapMode(aMode[0]), WrapOfMapMode(aMode[1])});
         }
       }
     }
@@ -292,6 +293,7 @@ void qel_CToolImportSceneImpl::CollectFamilies() {
 
 void qel_CToolImportSceneImpl::CollectBones() {
   std::map<std::string, int> mBoneByName;
+  std::set<const aiMesh*> sWarned;  // one warning per mesh, however often it is placed
   int skin_cnt = 0;
   for (qel_CToolImportInst& inst : m_InstArray) {
     const aiMesh* mesh = inst.mesh;
@@ -318,7 +320,30 @@ void qel_CToolImportSceneImpl::CollectBones() {
           inst.vert_bone_array[vw.mVertexId].push_back({static_cast<int>(b), vw.mWeight});
       }
     }
+    int over_cnt = LimitInfluences(inst);
+    if (over_cnt > 0 && sWarned.insert(mesh).second)
+      m_Model.warn_array.push_back(qel_CUtilMsg(
+          "tool/import/tool_import_scene.influences",
+          "Mesh \"[1]\" has [2] with more than four bone influences: each keeps its four heaviest, renormalised.",
+          {qel_CUtilStr(m_Opt.input.c_str()), qel_CUtilStr(mesh->mName.C_Str()),
+           qel_CUtilStr(ToolCntText(over_cnt, "vertex", "vertices").c_str())}));
   }
+}
+
+int qel_CToolImportSceneImpl::LimitInfluences(qel_CToolImportInst& inst) {
+  int over_cnt = 0;
+  for (std::vector<std::pair<int, float>>& aWgh : inst.vert_bone_array) {
+    if (aWgh.size() <= kMaxInfluences) continue;
+    ++over_cnt;
+    // heaviest first, the lower bone first among equals; then back in bone order
+    std::stable_sort(aWgh.begin(), aWgh.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    aWgh.resize(kMaxInfluences);
+    std::sort(aWgh.begin(), aWgh.end());
+    float sum = 0;
+    for (const auto& [b, w] : aWgh) sum += w;
+    for (auto& [b, w] : aWgh) w /= sum;
+  }
+  return over_cnt;
 }
 
 void qel_CToolImportSceneImpl::CollectFaces() {
@@ -343,14 +368,23 @@ void qel_CToolImportSceneImpl::CollectFaces() {
   }
 }
 
+bool qel_CToolImportSceneImpl::HasAnimation() {
+  const char* why = nullptr;
+  if (m_Scene->mNumAnimations == 0 || !m_Scene->mAnimations[0]) {
+    why = "The scene has no animation: [1] frames were asked for, the model is static.";
+  } else if (double duration = m_Scene->mAnimations[0]->mDuration; !(duration > 0) || !std::isfinite(duration)) {
+    why = "The scene's first animation has no duration: [1] frames were asked for, the model is static.";
+  }
+  if (!why) return true;
+  m_Model.warn_array.push_back(qel_CUtilMsg("tool/import/tool_import_scene.no_anim", why,
+                                            {qel_CUtilStr(m_Opt.input.c_str()), StrOfInt(m_Opt.frames, 0, 0)}));
+  return false;
+}
+
 void qel_CToolImportSceneImpl::SampleFrames() {
-  if (m_Scene->mNumAnimations == 0 || !m_Scene->mAnimations[0])
-    Fail("tool/import/tool_import_scene.no_anim", "The scene has no animation to sample frames from.");
   const aiAnimation* anim = m_Scene->mAnimations[0];
   double tps = anim->mTicksPerSecond != 0 ? anim->mTicksPerSecond : kDefaultTicksPerSecond;
   double duration = anim->mDuration;
-  if (!(duration > 0) || !std::isfinite(duration))
-    Fail("tool/import/tool_import_scene.no_duration", "The scene's first animation has no duration.");
 
   int frm_cnt = m_Opt.frames;
   long long skin_cnt = 0, morph_cnt = 0;

@@ -159,19 +159,19 @@ TEST_P(ChunkUsageTest, ReportsTheReasonAndExitsWithTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChunkUsageTest,
-    ::testing::Values(UsageCase{"no_command", {}, "No command given"},
-                      UsageCase{"unknown_command", {"frobnicate", "in.txt"}, "Unknown command \"frobnicate\""},
-                      UsageCase{"unknown_option", {"--fast"}, "Unknown option \"--fast\""},
-                      UsageCase{"cat_extra", {"cat", "in.txt", "more.txt"}, "Unexpected argument \"more.txt\""},
-                      UsageCase{"check_extra", {"check", "in.txt", "x"}, "Unexpected argument \"x\""},
-                      UsageCase{"validate_extra", {"validate", "a.mdl", "b.mdl"}, "Unexpected argument \"b.mdl\""},
-                      UsageCase{"convert_extra", {"convert", "--binary", "in.txt", "o.bin", "y"},
-                                "Unexpected argument \"y\""},
-                      UsageCase{"help_extra", {"--help", "cat"}, "Unexpected argument \"cat\""},
-                      UsageCase{"version_extra", {"--version", "x"}, "Unexpected argument \"x\""},
-                      UsageCase{"convert_short", {"convert", "--binary", "in.txt"}, "\"convert\" needs more"},
-                      UsageCase{"cat_short", {"cat"}, "\"cat\" needs more"},
-                      UsageCase{"convert_encoding", {"convert", "--json", "in.txt", "o.bin"}, "not \"--json\""}),
+    ::testing::Values(
+        UsageCase{"no_command", {}, "No command given"},
+        UsageCase{"unknown_command", {"frobnicate", "in.txt"}, "Unknown command \"frobnicate\""},
+        UsageCase{"unknown_option", {"--fast"}, "Unknown option \"--fast\""},
+        UsageCase{"cat_extra", {"cat", "in.txt", "more.txt"}, "Unexpected argument \"more.txt\""},
+        UsageCase{"check_extra", {"check", "in.txt", "x"}, "Unexpected argument \"x\""},
+        UsageCase{"validate_extra", {"validate", "a.mdl", "b.mdl"}, "Unexpected argument \"b.mdl\""},
+        UsageCase{"convert_extra", {"convert", "--binary", "in.txt", "o.bin", "y"}, "Unexpected argument \"y\""},
+        UsageCase{"help_extra", {"--help", "cat"}, "Unexpected argument \"cat\""},
+        UsageCase{"version_extra", {"--version", "x"}, "Unexpected argument \"x\""},
+        UsageCase{"convert_short", {"convert", "--binary", "in.txt"}, "\"convert\" needs more"},
+        UsageCase{"cat_short", {"cat"}, "\"cat\" needs more"},
+        UsageCase{"convert_encoding", {"convert", "--json", "in.txt", "o.bin"}, "not \"--json\""}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.label); });
 
 struct FullCase {

@@ -150,6 +150,52 @@ TEST_P(ValidateBrokenTest, ReportsTheBrokenInvariant) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidateBrokenTest,
+    ::testing::Values(
+        BrokenCase{"index_outside_packet", false, "idx_array: 0 1 2 3 4 5", "idx_array: 0 1 2 3 4 2",
+                   "idx_array[5] = 2 is outside packet 1"},
+        BrokenCase{"index_count", false, "idx_array: 0 1 2 3 4 5", "idx_array: 0 1 2 3 4",
+                   "\"idx_array\" has 5 values, expected 6"},
+        BrokenCase{"packet_sum", false, "packet_array: 3 3 3 3 1 1 3 3", "packet_array: 3 3 3 3 1 1 3 2",
+                   "packets sum to 5 vert_ess_cnt"},
+        BrokenCase{"family_sum", false, "family_array: 3 3 3 3 1 1 1", "family_array: 3 3 3 3 1 0 1",
+                   "family 0: bone_idx_ess_cnt 0 differs"},
+        BrokenCase{"family_runs_past", false, "3 3 3 3 2 2 1\n", "3 3 3 3 2 2 2\n", "runs past the packets"},
+        BrokenCase{"essential_above_total", false, "packet_array: 3 3 3 3", "packet_array: 3 3 3 6",
+                   "packet 0: idx_ess_cnt is above idx_cnt"},
+        BrokenCase{"opp_in_other_packet", false, "opp_array: -1 -1 -1 5 -1 3", "opp_array: -1 -1 -1 5 -1 1",
+                   "opp_array[5] = 1 is neither -1 nor within packet 1"},
+        BrokenCase{"neigh_past_triangles", false, "neigh_array: -1 -1 -1 0", "neigh_array: -1 -1 -1 1",
+                   "neigh_array[3] = 1"},
+        BrokenCase{"neigh_length", false, "neigh_array: -1 -1 -1 0 -1 -1", "neigh_array: -1 -1 -1 0 -1",
+                   "\"neigh_array\" has 5 values, expected 6 (idx_ess_cnt)"},
+        BrokenCase{"weights_sum", false, "0.5 0.5 0.0 0.0", "0.5 0.4 0.0 0.0", "vertex 3's bone weights sum to 0.9"},
+        BrokenCase{"subscript_outside_palette", false, "bone_subscr_array: 0 0 0 0 0 0 0 0 0 0 0 0 0 1",
+                   "bone_subscr_array: 0 0 0 0 0 0 0 0 0 2 0 0 0 1", "bone_subscr_array[9] = 2 is outside packet 0"},
+        BrokenCase{"palette_not_a_bone", false, "bone_idx_array: 0 1 0", "bone_idx_array: 0 2 0",
+                   "bone_idx_array[1] = 2 is not a bone"},
+        BrokenCase{"texture_not_in_model", false, "tex_idx_array: 0 -1", "tex_idx_array: 0 1",
+                   "tex_idx_array[1] = 1 is neither -1 nor a texture"},
+        BrokenCase{"texture_table_size", false, "sampler_mode_array: 0 0", "sampler_mode_array: 0",
+                   "\"sampler_mode_array\" has 1 values, expected 2"},
+        BrokenCase{"points_per_frame", false, "frm_cnt: 2", "frm_cnt: 3", "\"point_array\" has 36 values, expected 54"},
+        BrokenCase{"keys_not_ascending", false, "key_array: 0.0 0.5", "key_array: 0.5 0.5", "not strictly ascending"},
+        BrokenCase{"tex_coord_without_count", false, "  tex_attr_cnt: 1\n", "", "tex_attr_cnt and tex_coord_array"},
+        BrokenCase{"family_list_size", false, "bounce_array: 0.0 0.0", "bounce_array: 0.0",
+                   "\"bounce_array\" has 1 values, expected 2"},
+        BrokenCase{"prim_family", false, "prim_sphere_family_idx_array: 1", "prim_sphere_family_idx_array: 2",
+                   "prim_sphere_family_idx_array holds 2"},
+        BrokenCase{"box_layout", false, "prim_box_center_quad_locextend_array: 0 0.0",
+                   "prim_box_center_quad_locextend_array: 0.0 0.0", "[0] has the wrong type"},
+        BrokenCase{"count_missing", false, "  vert_ess_cnt: 6\n", "", "\"vert_ess_cnt\" is missing"},
+        BrokenCase{"wrong_format", false, "trelvox_modelvariant_runtime_164x12", "trelvox_model_5",
+                   "format is \"trelvox_model_5\""},
+        BrokenCase{"variant_idx", true, "variant_idx: 0", "variant_idx: 1", "\"variant_idx\" is not an index"},
+        BrokenCase{"bone_transforms", true, "0.0 0.0 0.0 0.0 1.0\n", "0.0 0.0 0.0 1.0\n",
+                   "\"bone_transf_array\" has 13 values, expected 14"}),
+    [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.label); });
+
 // Without bone data the variant has no weights and palettes; palettes above four bones
 // still ask for subscripts, whose list then stays empty.
 constexpr const char* kBoneless[][2] = {
@@ -158,7 +204,8 @@ constexpr const char* kBoneless[][2] = {
     {"packet_array: 3 3 3 3 1 1 3 3 3 3 2 2", "packet_array: 3 3 3 3 0 1 3 3 3 3 0 2"},
     {"family_array: 3 3 3 3 1 1 1 3 3 3 3 2 2 1", "family_array: 3 3 3 3 0 1 1 3 3 3 3 0 2 1"},
     {"  bone_idx_array: 0 1 0\n", ""},
-    {"  bone_wgh_array: 1.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 0.5 0.5 0.0 0.0 1.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0\n",
+    {"  bone_wgh_array: 1.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 0.5 0.5 0.0 0.0 1.0 0.0 0.0 0.0 0.0 0.0 "
+     "0.0 0.0\n",
      ""},
 };
 
@@ -209,7 +256,8 @@ TEST_F(ValidateTest, WarnsAboutStaleVariantFilesOnly) {
   TestWriteFile(m_Dir.Sub("solo$0.mdl"), kVariant);
   EXPECT_EQ(Run(m_Dir.Sub("solo.mdl")), 0) << m_Out;
   EXPECT_EQ(m_Err, "trelvox-chunk: warning: " + m_Dir.Sub("solo$0.mdl") +
-                       ": Stale variant file: the model has 0 variants. [tool/chunk/tool_chunk_validate.stale_variant]\n");
+                       ": Stale variant file: the model has 0 variants. "
+                       "[tool/chunk/tool_chunk_validate.stale_variant]\n");
 }
 
 struct OtherFileCase {
@@ -245,54 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "belongs to instead. [tool/chunk/tool_chunk_validate.variant_file]\n"},
         OtherFileCase{"source", "in/crate.src", "format: \"trelvox_model_5\"\ndata: { model_array: { name: \"c\" } }\n",
                       "trelvox-chunk: fatal: @/in/crate.src: This is a source model file: validate the runtime model "
-                      "file that trelvox-prepare writes from it instead. [tool/chunk/tool_chunk_validate.source_file]\n"}),
+                      "file that trelvox-prepare writes from it instead. "
+                      "[tool/chunk/tool_chunk_validate.source_file]\n"}),
     [](const testing::TestParamInfo<OtherFileCase>& info) { return std::string(info.param.label); });
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ValidateBrokenTest,
-    ::testing::Values(
-        BrokenCase{"index_outside_packet", false, "idx_array: 0 1 2 3 4 5", "idx_array: 0 1 2 3 4 2",
-                   "idx_array[5] = 2 is outside packet 1"},
-        BrokenCase{"index_count", false, "idx_array: 0 1 2 3 4 5", "idx_array: 0 1 2 3 4",
-                   "\"idx_array\" has 5 values, expected 6"},
-        BrokenCase{"packet_sum", false, "packet_array: 3 3 3 3 1 1 3 3", "packet_array: 3 3 3 3 1 1 3 2",
-                   "packets sum to 5 vert_ess_cnt"},
-        BrokenCase{"family_sum", false, "family_array: 3 3 3 3 1 1 1", "family_array: 3 3 3 3 1 0 1",
-                   "family 0: bone_idx_ess_cnt 0 differs"},
-        BrokenCase{"family_runs_past", false, "3 3 3 3 2 2 1\n", "3 3 3 3 2 2 2\n", "runs past the packets"},
-        BrokenCase{"essential_above_total", false, "packet_array: 3 3 3 3", "packet_array: 3 3 3 6",
-                   "packet 0: idx_ess_cnt is above idx_cnt"},
-        BrokenCase{"opp_in_other_packet", false, "opp_array: -1 -1 -1 5 -1 3", "opp_array: -1 -1 -1 5 -1 1",
-                   "opp_array[5] = 1 is neither -1 nor within packet 1"},
-        BrokenCase{"neigh_past_triangles", false, "neigh_array: -1 -1 -1 0", "neigh_array: -1 -1 -1 1",
-                   "neigh_array[3] = 1"},
-        BrokenCase{"neigh_length", false, "neigh_array: -1 -1 -1 0 -1 -1", "neigh_array: -1 -1 -1 0 -1",
-                   "\"neigh_array\" has 5 values, expected 6 (idx_ess_cnt)"},
-        BrokenCase{"weights_sum", false, "0.5 0.5 0.0 0.0", "0.5 0.4 0.0 0.0", "vertex 3's bone weights sum to 0.9"},
-        BrokenCase{"subscript_outside_palette", false, "bone_subscr_array: 0 0 0 0 0 0 0 0 0 0 0 0 0 1",
-                   "bone_subscr_array: 0 0 0 0 0 0 0 0 0 2 0 0 0 1", "bone_subscr_array[9] = 2 is outside packet 0"},
-        BrokenCase{"palette_not_a_bone", false, "bone_idx_array: 0 1 0", "bone_idx_array: 0 2 0",
-                   "bone_idx_array[1] = 2 is not a bone"},
-        BrokenCase{"texture_not_in_model", false, "tex_idx_array: 0 -1", "tex_idx_array: 0 1",
-                   "tex_idx_array[1] = 1 is neither -1 nor a texture"},
-        BrokenCase{"texture_table_size", false, "sampler_mode_array: 0 0", "sampler_mode_array: 0",
-                   "\"sampler_mode_array\" has 1 values, expected 2"},
-        BrokenCase{"points_per_frame", false, "frm_cnt: 2", "frm_cnt: 3", "\"point_array\" has 36 values, expected 54"},
-        BrokenCase{"keys_not_ascending", false, "key_array: 0.0 0.5", "key_array: 0.5 0.5", "not strictly ascending"},
-        BrokenCase{"tex_coord_without_count", false, "  tex_attr_cnt: 1\n", "", "tex_attr_cnt and tex_coord_array"},
-        BrokenCase{"family_list_size", false, "bounce_array: 0.0 0.0", "bounce_array: 0.0",
-                   "\"bounce_array\" has 1 values, expected 2"},
-        BrokenCase{"prim_family", false, "prim_sphere_family_idx_array: 1", "prim_sphere_family_idx_array: 2",
-                   "prim_sphere_family_idx_array holds 2"},
-        BrokenCase{"box_layout", false, "prim_box_center_quad_locextend_array: 0 0.0",
-                   "prim_box_center_quad_locextend_array: 0.0 0.0", "[0] has the wrong type"},
-        BrokenCase{"count_missing", false, "  vert_ess_cnt: 6\n", "", "\"vert_ess_cnt\" is missing"},
-        BrokenCase{"wrong_format", false, "trelvox_modelvariant_runtime_164x12", "trelvox_model_5",
-                   "format is \"trelvox_model_5\""},
-        BrokenCase{"variant_idx", true, "variant_idx: 0", "variant_idx: 1", "\"variant_idx\" is not an index"},
-        BrokenCase{"bone_transforms", true, "0.0 0.0 0.0 0.0 1.0\n", "0.0 0.0 0.0 1.0\n",
-                   "\"bone_transf_array\" has 13 values, expected 14"}),
-    [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.label); });
 
 TEST_F(ValidateTest, MissingOrUnreadableFilesFailWithTheirName) {
   // a second variant the directory lacks

@@ -1,4 +1,5 @@
-// The public scene corpus end to end: import, prepare in every mode and encoding, validate.
+// The public scene corpus end to end: import with generated normals, prepare with the import
+// configuration in every mode and encoding, validate; how many go through is held to a floor.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,8 +30,11 @@ constexpr long long kMaxTriangles = 60000;
 constexpr long long kAllCombosTriangles = 2000;
 // past this much time every further scene runs in one combination only
 constexpr double kBudgetSeconds = 240;
+// prepared models whose every prepare run exits with 0: a little below the 315 of 316
+// measured, so that a regression in the importer or the configuration fails
+constexpr int kMinModelsThrough = 310;
 
-// Every stage on every kind, for when examples/ has no configuration.
+// Every stage on every kind, for when examples/ has no import configuration.
 constexpr const char* kFallbackCfg =
     "normal_gen_kind_pat: \"*\"\nnormal_new_kind: \"\"\n"
     "tangentu_gen_kind_pat: \"*\"\ntangentv_gen_kind_pat: \"*\"\ntangent_new_kind: \"\"\n"
@@ -53,9 +57,10 @@ qel_TestRunResult RunTimed(int seconds, const std::string& exe, const std::vecto
   return TestRun("/usr/bin/timeout", aArg, cwd);
 }
 
-// the number in "(N triangles)" of the importer's report, -1 without one
+// the number in "(N triangles)" or "(1 triangle)" of the importer's report, -1 without one
 long long TrianglesOf(const std::string& out) {
   size_t end = out.find(" triangles)");
+  if (end == std::string::npos) end = out.find(" triangle)");
   if (end == std::string::npos) return -1;
   size_t start = out.rfind('(', end);
   return start == std::string::npos ? -1 : std::atoll(out.c_str() + start + 1);
@@ -89,9 +94,9 @@ class CorpusTest : public ::testing::Test {
 TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
   auto start = std::chrono::steady_clock::now();
   qel_TestTempDir dir;
-  std::string cfg = std::string(TRELVOX_SOURCE_DIR) + "/examples/prepare.cfg";
+  std::string cfg = std::string(TRELVOX_SOURCE_DIR) + "/examples/imported.cfg";
   if (!fs::exists(cfg)) {
-    cfg = dir.Sub("prepare.cfg");
+    cfg = dir.Sub("imported.cfg");
     TestWriteFile(cfg, kFallbackCfg);
   }
 
@@ -101,7 +106,7 @@ TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
   std::sort(aFile.begin(), aFile.end());
 
   std::vector<Row> aRow;
-  int refused = 0, too_large = 0, runs = 0, exit0 = 0, exit1 = 0, validated = 0;
+  int refused = 0, too_large = 0, runs = 0, exit0 = 0, exit1 = 0, validated = 0, prepared = 0, through = 0;
   long long triangles = 0;
   for (const std::string& file : aFile) {
     std::string rel = fs::relative(file, kCorpusDir).string();
@@ -109,7 +114,8 @@ TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
     auto file_start = std::chrono::steady_clock::now();
     std::string src = dir.Sub("in.src");
     fs::remove(src);
-    qel_TestRunResult imp = RunTimed(kImportSeconds, TRELVOX_IMPORT_EXE, {file, src, "--name", "m"}, dir.GetPath());
+    qel_TestRunResult imp =
+        RunTimed(kImportSeconds, TRELVOX_IMPORT_EXE, {file, src, "--name", "m", "--gen-normals"}, dir.GetPath());
     Row row;
     row.file = rel;
     if (imp.exit_code == 2) {
@@ -133,6 +139,8 @@ TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
     bool all = row.triangles <= kAllCombosTriangles && SecondsSince(start) < kBudgetSeconds;
     std::vector<std::pair<int, int>> aCombo{{1, 1}};  // (optimize, binary)
     if (all) aCombo = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    ++prepared;
+    bool all_exit0 = true;
     for (auto [optimize, binary] : aCombo) {
       SCOPED_TRACE("-optimize " + std::to_string(optimize) + " -binary " + std::to_string(binary));
       std::string out = dir.Sub("out");
@@ -148,6 +156,7 @@ TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
                                                               << LastLines(prep.out, 5) << prep.err;
       exit0 += prep.exit_code == 0;
       exit1 += prep.exit_code == 1;
+      all_exit0 = all_exit0 && prep.exit_code == 0;
       std::string model = out + "/m/m.mdl";
       if (!fs::exists(model)) continue;
       int rc;
@@ -175,6 +184,7 @@ TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
         row.packets += pc.empty() ? 0 : pc[0];
       }
     }
+    through += all_exit0;
     row.seconds = SecondsSince(file_start);
     aRow.push_back(row);
   }
@@ -183,9 +193,11 @@ TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
   totals << aFile.size() << " files; " << aRow.size() << " imported, " << refused << " refused by the importer, "
          << too_large << " above " << kMaxTriangles << " triangles; " << runs << " prepare runs over " << triangles
          << " triangles: " << exit0 << " exit 0, " << exit1 << " exit 1, " << validated << " models validated; "
-         << static_cast<int>(SecondsSince(start)) << " s";
+         << static_cast<int>(SecondsSince(start)) << " s; " << through << " of " << prepared
+         << " prepared models exit 0 in every run";
   std::ofstream md(std::string(TRELVOX_BINARY_DIR) + "/corpus-report.md");
   md << "# Corpus run\n\n" << totals.str() << ".\n\n";
+  md << "Scenes imported with --gen-normals and prepared with " << cfg << ".\n\n";
   md << "Exit codes are of trelvox-prepare, per combination (-optimize, -binary): 0 0, 0 1, 1 0, 1 1 for scenes up to "
      << kAllCombosTriangles << " triangles, else 1 1 only.\n\n";
   md << "| file | triangles | variants | packets | exit codes | seconds |\n|---|---:|---:|---:|---|---:|\n";
@@ -199,6 +211,7 @@ TEST_F(CorpusTest, EveryLoadableSceneImportsPreparesAndValidates) {
   EXPECT_TRUE(md) << "cannot write corpus-report.md";
   std::cout << "corpus: " << totals.str() << "\n";
   EXPECT_GT(aRow.size(), 0u);
+  EXPECT_GE(through, kMinModelsThrough) << totals.str();
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fixtures/fixture_run.h"
+#include "trelvox_version.h"
 
 namespace {
 
@@ -131,6 +132,34 @@ std::string PlacedMorphGltf() {
       "}],\"channels\":[{\"sampler\":0,\"target\":{\"node\":0,\"path\":\"weights\"}}]}]");
 }
 
+// One triangle skinned to six bones "j0" to "j5" through two joint sets: v0 has six
+// influences, v1 five, v2 one.
+std::string ManyInfluencesGltf() {
+  GltfBuilder b;
+  int pos = b.AddFloats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", true);
+  int joints0 = b.AddUShorts({0, 1, 2, 3, 0, 1, 2, 3, 5, 0, 0, 0}, "VEC4");
+  int wgh0 = b.AddFloats({0.3f, 0.05f, 0.2f, 0.1f, 0.1f, 0.3f, 0.25f, 0.2f, 1, 0, 0, 0}, "VEC4");
+  int joints1 = b.AddUShorts({4, 5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}, "VEC4");
+  int wgh1 = b.AddFloats({0.25f, 0.08f, 0, 0, 0.15f, 0, 0, 0, 0, 0, 0, 0}, "VEC4");
+  std::vector<float> aIbm;
+  for (int j = 0; j < 6; ++j) aIbm.insert(aIbm.end(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+  int ibm = b.AddFloats(aIbm, "MAT4");
+  auto n = [](int i) { return std::to_string(i); };
+  std::string nodes = "{\"name\":\"body\",\"mesh\":0,\"skin\":0}";
+  for (int j = 0; j < 6; ++j) nodes += ",{\"name\":\"j" + n(j) + "\"}";
+  return b.Json("\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3,4,5,6]}],\"nodes\":[" + nodes +
+                "],\"skins\":[{\"inverseBindMatrices\":" + n(ibm) +
+                ",\"joints\":[1,2,3,4,5,6]}],"
+                "\"meshes\":[{\"name\":\"tri\",\"primitives\":[{\"attributes\":{\"POSITION\":" +
+                n(pos) + ",\"JOINTS_0\":" + n(joints0) + ",\"WEIGHTS_0\":" + n(wgh0) + ",\"JOINTS_1\":" + n(joints1) +
+                ",\"WEIGHTS_1\":" + n(wgh1) + "}}]}]");
+}
+
+// A unit cube of six quads without normals or texture coordinates.
+constexpr const char* kCubeObj =
+    "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
+    "f 1 4 3 2\nf 5 6 7 8\nf 1 2 6 5\nf 2 3 7 6\nf 3 4 8 7\nf 4 1 5 8\n";
+
 // Two quads side by side with texture coordinates, one per material; "red" lists its
 // specular map before its clamped diffuse map.
 constexpr const char* kTwoObj =
@@ -155,9 +184,9 @@ class ImportTest : public ::testing::Test {
     if (!text.empty()) TestWriteFile(m_Dir.Sub(name), text);
     std::vector<std::string> args{m_Dir.Sub(name), m_Dir.Sub("out.src")};
     args.insert(args.end(), opts.begin(), opts.end());
-    qel_TestRunResult r = Run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    if (r.exit_code != 0) return qel_CUtilPtr<qel_CUtilSnkChunk>();
+    m_Last = Run(args);
+    EXPECT_EQ(m_Last.exit_code, 0) << m_Last.out << m_Last.err;
+    if (m_Last.exit_code != 0) return qel_CUtilPtr<qel_CUtilSnkChunk>();
     return TestReadChunkFile(m_Dir.Sub("out.src"));
   }
   static const qel_CUtilSnkChunk* ModelOf(const qel_CUtilSnkChunk* tree) {
@@ -189,6 +218,7 @@ class ImportTest : public ::testing::Test {
   }
 
   qel_TestTempDir m_Dir;
+  qel_TestRunResult m_Last;  // of the last Import
 };
 
 TEST_F(ImportTest, ObjMaterialsBecomeFamiliesWithOrderedLayers) {
@@ -384,11 +414,227 @@ TEST_F(ImportTest, SkinnedFramesFollowTheBones) {
   EXPECT_EQ(TestChunksOf(model, "bone_array").size(), 2u);
 }
 
-TEST_F(ImportTest, HelpNamesEveryOption) {
-  qel_TestRunResult r = Run({"--help"});
+TEST_F(ImportTest, HelpAndVersionGoToStandardOutput) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {}, {"two.obj", "--help"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    qel_TestRunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: trelvox-import INPUT OUTPUT [options]\n", 0), 0u) << r.out;
+    for (const char* opt : {"--binary", "--name N", "--name-from-path ROOT", "--kind", "--prec", "--frames",
+                            "--gen-normals", "--crease-angle DEG", "--gen-uv", "--help", "--version"})
+      EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+  }
+  qel_TestRunResult version = Run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("trelvox-import ") + TRELVOX_VERSION_TEXT + "\n");
+  EXPECT_EQ(version.err, "");
+}
+
+// The summary on standard output; a failed write there fails the run with the cause.
+TEST_F(ImportTest, SummaryGoesToStandardOutputThatMustTakeIt) {
+  TestWriteFile(m_Dir.Sub("cube.obj"), kCubeObj);
+  qel_TestRunResult r = Run({"cube.obj", "cube.src"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* opt : {"--binary", "--name", "--kind", "--prec", "--frames", "--help", "INPUT", "OUTPUT"})
-    EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+  EXPECT_EQ(r.out,
+            "trelvox-import: Wrote model \"cube\" into \"cube.src\": 8 vertices, 6 polygons (12 triangles), "
+            "1 family, 0 bones, 1 frame.\n");
+  EXPECT_EQ(r.err, "");
+  if (!TestFileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (std::vector<std::string> args : {std::vector<std::string>{"cube.obj", "full.src"}, {"--help"}, {"--version"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" > /dev/full", TRELVOX_IMPORT_EXE});
+    qel_TestRunResult full = TestRun("/bin/sh", args, m_Dir.GetPath());
+    EXPECT_EQ(full.exit_code, 2);
+    EXPECT_EQ(full.err,
+              "trelvox-import: fatal: Cannot write to standard output: No space left on device. "
+              "[tool/import/tool_import.stdout]\n");
+  }
+}
+
+struct NameCase {
+  const char* label;
+  const char* input;  // below the temporary directory
+  const char* root;   // "@" stands for the temporary directory
+  const char* name;
+};
+
+class ImportNameTest : public ImportTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ImportNameTest, NameIsThePathBelowTheRoot) {
+  const NameCase& c = GetParam();
+  std::string root = c.root;
+  if (root[0] == '@') root = m_Dir.GetPath() + root.substr(1);
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import(c.input, kCubeObj, {"--name-from-path", root});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(TestStrsOf(ModelOf(tree.Get()), "name"), std::vector<std::string>{c.name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImportNameTest,
+                         ::testing::Values(NameCase{"top", "crate.obj", "@", "crate"},
+                                           NameCase{"nested", "props/wood/crate.obj", "@", "props/wood/crate"},
+                                           NameCase{"root_with_slash", "props/crate.obj", "@/", "props/crate"},
+                                           NameCase{"root_below", "props/wood/crate.obj", "@/props", "wood/crate"},
+                                           NameCase{"root_not_normal", "props/crate.obj", "@/props/../.",
+                                                    "props/crate"},
+                                           NameCase{"last_suffix_only", "props/crate.v2.obj", "@", "props/crate.v2"},
+                                           NameCase{"no_suffix", "props/crate", "@", "props/crate"},
+                                           NameCase{"dot_directory", "props.old/crate", "@", "props.old/crate"},
+                                           NameCase{"relative_root", "props/crate.obj", ".", "props/crate"}),
+                         [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+// The same asset name in two formats in one tree gives two models.
+TEST_F(ImportTest, NameFromPathKeepsAssetsOfTwoFormatsApart) {
+  TestWriteFile(m_Dir.Sub("two.mtl"), kTwoMtl);
+  TestWriteFile(m_Dir.Sub("assets/OBJ/spider.obj"), kTwoObj);
+  TestWriteFile(m_Dir.Sub("assets/glTF2/spider.gltf"), PlacedMorphGltf());
+  std::vector<std::string> aName;
+  for (const char* input : {"assets/OBJ/spider.obj", "assets/glTF2/spider.gltf"}) {
+    qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import(input, "", {"--name-from-path", "assets"});
+    ASSERT_TRUE(tree);
+    std::vector<std::string> name = TestStrsOf(ModelOf(tree.Get()), "name");
+    aName.insert(aName.end(), name.begin(), name.end());
+  }
+  EXPECT_EQ(aName, (std::vector<std::string>{"OBJ/spider", "glTF2/spider"}));
+}
+
+TEST_F(ImportTest, FramesOfAStillSceneWarnAndGiveTheBindPose) {
+  TestWriteFile(m_Dir.Sub("two.mtl"), kTwoMtl);
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("two.obj", kTwoObj, {"--frames", "4"});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(m_Last.err, "trelvox-import: warning: " + m_Dir.Sub("two.obj") +
+                            ": The scene has no animation: 4 frames were asked for, the model is static. "
+                            "[tool/import/tool_import_scene.no_anim]\n");
+  EXPECT_NE(m_Last.out.find(", 1 frame.\n"), std::string::npos) << m_Last.out;
+  const qel_CUtilSnkChunk* model = ModelOf(tree.Get());
+  EXPECT_EQ(TestFindEntry(model, "range"), nullptr);
+  std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(VariantOf(model), "vertex_array");
+  ASSERT_EQ(aVert.size(), 8u);
+  for (const qel_CUtilSnkChunk* vert : aVert) {
+    std::vector<const qel_CUtilSnkChunk*> aFrm = TestChunksOf(vert, "frame_array");
+    ASSERT_EQ(aFrm.size(), 1u);
+    EXPECT_EQ(TestFloatsOf(aFrm[0], "key"), std::vector<float>{0});
+  }
+  // the same file without --frames gives the same model
+  std::string with_frames = TestReadFile(m_Dir.Sub("out.src"));
+  ASSERT_TRUE(Import("two.obj", ""));
+  EXPECT_EQ(TestReadFile(m_Dir.Sub("out.src")), with_frames);
+  EXPECT_EQ(m_Last.err, "");
+}
+
+TEST_F(ImportTest, MoreThanFourInfluencesKeepTheHeaviestRenormalised) {
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("many.gltf", ManyInfluencesGltf());
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(m_Last.err, "trelvox-import: warning: " + m_Dir.Sub("many.gltf") +
+                            ": Mesh \"tri\" has 2 vertices with more than four bone influences: each keeps its four "
+                            "heaviest, renormalised. [tool/import/tool_import_scene.influences]\n");
+  const qel_CUtilSnkChunk* model = ModelOf(tree.Get());
+  std::vector<std::string> aBoneName;
+  for (const qel_CUtilSnkChunk* bone : TestChunksOf(model, "bone_array"))
+    aBoneName.push_back(TestStrsOf(bone, "name").at(0));
+  ASSERT_EQ(aBoneName.size(), 6u);
+  std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(VariantOf(model), "vertex_array");
+  ASSERT_EQ(aVert.size(), 3u);
+  // weights by bone name
+  const std::map<std::string, float> aWant[3] = {
+      {{"j0", 0.3f / 0.85f}, {"j2", 0.2f / 0.85f}, {"j3", 0.1f / 0.85f}, {"j4", 0.25f / 0.85f}},
+      {{"j1", 0.3f / 0.9f}, {"j2", 0.25f / 0.9f}, {"j3", 0.2f / 0.9f}, {"j4", 0.15f / 0.9f}},
+      {{"j5", 1.0f}}};
+  for (int v = 0; v < 3; ++v) {
+    SCOPED_TRACE(v);
+    std::vector<int> aIdx = TestIntsOf(aVert[v], "bone_idx_array");
+    std::vector<float> aWgh = TestFloatsOf(aVert[v], "bone_wgh_array");
+    ASSERT_EQ(aIdx.size(), aWant[v].size());
+    ASSERT_EQ(aWgh.size(), aWant[v].size());
+    EXPECT_TRUE(std::is_sorted(aIdx.begin(), aIdx.end()));
+    std::map<std::string, float> got;
+    for (size_t k = 0; k < aIdx.size(); ++k) {
+      ASSERT_TRUE(aIdx[k] >= 0 && aIdx[k] < 6);
+      got[aBoneName[aIdx[k]]] = aWgh[k];
+    }
+    ASSERT_EQ(got.size(), aWant[v].size());
+    for (const auto& [name, w] : aWant[v]) EXPECT_NEAR(got[name], w, 1e-6) << name;
+  }
+}
+
+struct NormalCase {
+  const char* label;
+  std::vector<std::string> opts;
+  int vert_cnt;
+  std::vector<float> normal_of_origin;  // normals of the vertices at (0, 0, 0), sorted; none without normals
+};
+
+class ImportNormalTest : public ImportTest, public ::testing::WithParamInterface<NormalCase> {};
+
+TEST_P(ImportNormalTest, CubeWithoutNormalsGetsThemAsAsked) {
+  const NormalCase& c = GetParam();
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("cube.obj", kCubeObj, c.opts);
+  ASSERT_TRUE(tree);
+  std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(VariantOf(ModelOf(tree.Get())), "vertex_array");
+  EXPECT_EQ(aVert.size(), static_cast<size_t>(c.vert_cnt));
+  std::vector<std::vector<float>> aNormal;
+  for (const qel_CUtilSnkChunk* vert : aVert) {
+    if (PointsOf(vert) != std::vector<float>{0, 0, 0}) continue;
+    aNormal.push_back(PointsOf(vert, "normal"));
+  }
+  std::sort(aNormal.begin(), aNormal.end());
+  std::vector<float> flat;
+  for (const std::vector<float>& n : aNormal) flat.insert(flat.end(), n.begin(), n.end());
+  ExpectNear(flat, c.normal_of_origin);
+}
+
+const float kDiag = -1 / std::sqrt(3.0f);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportNormalTest,
+    ::testing::Values(
+        NormalCase{"none", {}, 8, {}},
+        // 90 degree edges stay hard: three corners with the three face normals
+        NormalCase{"gen_default_crease", {"--gen-normals"}, 24, {-1, 0, 0, 0, -1, 0, 0, 0, -1}},
+        NormalCase{"gen_crease_89", {"--gen-normals", "--crease-angle", "89"}, 24, {-1, 0, 0, 0, -1, 0, 0, 0, -1}},
+        // above 90 degrees every corner is smoothed with its neighbours
+        NormalCase{"gen_crease_175", {"--gen-normals", "--crease-angle", "175"}, 8, {kDiag, kDiag, kDiag}}),
+    [](const testing::TestParamInfo<NormalCase>& info) { return std::string(info.param.label); });
+
+// An OBJ without normals goes through the normal stage of the import configuration when
+// imported with --gen-normals, and is dropped by it otherwise.
+TEST_F(ImportTest, GeneratedNormalsCarryTheCubeThroughThePrepareTool) {
+  if (std::strlen(TRELVOX_PREPARE_EXE) == 0) GTEST_SKIP() << "trelvox-prepare is not built";
+  std::string cfg = std::string(TRELVOX_SOURCE_DIR) + "/examples/imported.cfg";
+  for (bool gen : {false, true}) {
+    SCOPED_TRACE(gen ? "--gen-normals" : "as written");
+    std::vector<std::string> opts;
+    if (gen) opts.push_back("--gen-normals");
+    ASSERT_TRUE(Import("cube.obj", kCubeObj, opts));
+    std::string out = m_Dir.Sub(gen ? "gen" : "plain");
+    qel_TestRunResult prep =
+        TestRun(TRELVOX_PREPARE_EXE, {m_Dir.Sub("out.src"), out + "/log.txt", out + "/m.mdl", cfg, "-quiet", "1"},
+                m_Dir.GetPath());
+    EXPECT_EQ(prep.exit_code, gen ? 0 : 1) << prep.out << prep.err;
+    EXPECT_EQ(prep.out.find("tool_prep_normal.no_normal") != std::string::npos, !gen) << prep.out;
+    if (gen) {
+      qel_CUtilPtr<qel_CUtilSnkChunk> variant = TestReadChunkFile(out + "/m/cube$0.mdl");
+      ASSERT_TRUE(variant);
+      const qel_CUtilSnkChunk* data = TestChunksOf(variant.Get(), "data").at(0);
+      EXPECT_EQ(TestFloatsOf(data, "normal_array").size(), 3 * 24u);
+    }
+  }
+}
+
+TEST_F(ImportTest, TextureNamesUseSlashesWithoutDotSegments) {
+  TestWriteFile(m_Dir.Sub("t.mtl"),
+                "newmtl a\nmap_Kd .\\tex\\red.png\nmap_Ks ./spec/./s.png\nmap_bump tex//n.png\n"
+                "map_d ../shared/a.png\nmap_Ka /abs/b.png\n");
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree =
+      Import("t.obj", "mtllib t.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nusemtl a\nf 1/1 2/1 3/1\n");
+  ASSERT_TRUE(tree);
+  std::vector<const qel_CUtilSnkChunk*> aFamily = TestChunksOf(VariantOf(ModelOf(tree.Get())), "family_array");
+  ASSERT_EQ(aFamily.size(), 1u);
+  std::vector<std::string> aName;
+  for (const qel_CUtilSnkChunk* layer : TestChunksOf(aFamily[0], "layer_array"))
+    aName.push_back(TestStrsOf(layer, "tex_name").at(0));
+  std::sort(aName.begin(), aName.end());
+  EXPECT_EQ(aName,
+            (std::vector<std::string>{"../shared/a.png", "/abs/b.png", "spec/s.png", "tex/n.png", "tex/red.png"}));
 }
 
 struct FailCase {
@@ -412,12 +658,12 @@ TEST_P(ImportFailTest, RefusesWithOneMessageAndExitCode2) {
   }
   qel_TestRunResult r = Run(args);
   EXPECT_EQ(r.exit_code, 2);
-  std::vector<std::string> aLine = r.Lines();
-  ASSERT_EQ(aLine.size(), 1u) << r.out;
-  EXPECT_EQ(aLine[0].rfind("Import: fatal: ", 0), 0u) << aLine[0];
-  EXPECT_NE(aLine[0].find(GetParam().want), std::string::npos) << aLine[0];
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("trelvox-import: fatal: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(GetParam().want), std::string::npos) << r.err;
   if (GetParam().names_input) {
-    EXPECT_NE(aLine[0].find(args[0]), std::string::npos) << aLine[0];
+    EXPECT_NE(r.err.find(args[0]), std::string::npos) << r.err;
   }
   EXPECT_FALSE(TestFileExists(m_Dir.Sub("out.src")));
 }
@@ -428,13 +674,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"missing_file", {"@/none.obj", "@/out.src"}, "No such file or directory", true},
         FailCase{"unreadable_scene", {"@/broken.gltf", "@/out.src"}, "Cannot import the scene", true},
         FailCase{"points_only", {"@/points.obj", "@/out.src"}, "no polygon meshes", true},
-        FailCase{"frames_without_animation", {"@/two.obj", "@/out.src", "--frames", "4"}, "no animation", true},
         FailCase{"unknown_option", {"@/two.obj", "@/out.src", "--fast"}, "Unknown option \"--fast\"", false},
         FailCase{"frames_too_few", {"@/two.obj", "@/out.src", "--frames", "1"}, "\"--frames\"", false},
         FailCase{"frames_not_a_number", {"@/two.obj", "@/out.src", "--frames", "4x"}, "not \"4x\"", false},
         FailCase{"prec_not_a_number", {"@/two.obj", "@/out.src", "--prec", "high"}, "not \"high\"", false},
         FailCase{"value_missing", {"@/two.obj", "@/out.src", "--kind"}, "needs a value", false},
-        FailCase{"output_missing", {"@/two.obj"}, "INPUT and OUTPUT", false}),
+        FailCase{"output_missing", {"@/two.obj"}, "INPUT and OUTPUT", false},
+        FailCase{"extra_argument", {"@/two.obj", "@/out.src", "@/more.src"}, "Unexpected argument \"", false},
+        FailCase{"name_twice", {"@/two.obj", "@/out.src", "--name", "a", "--name-from-path", "@"}, "give one", false},
+        FailCase{
+            "not_below_root", {"@/two.obj", "@/out.src", "--name-from-path", "@/sub"}, "is not a file below", true},
+        FailCase{
+            "input_is_root", {"@/two.obj", "@/out.src", "--name-from-path", "@/two.obj"}, "is not a file below", true},
+        FailCase{"crease_too_wide",
+                 {"@/two.obj", "@/out.src", "--gen-normals", "--crease-angle", "180"},
+                 "from 0 to 175 degrees, not \"180\"",
+                 false},
+        FailCase{"crease_without_gen",
+                 {"@/two.obj", "@/out.src", "--crease-angle", "30"},
+                 "needs \"--gen-normals\"",
+                 false}),
     [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
