@@ -206,7 +206,8 @@ class LoaderE2eTest : public ::testing::Test {
       ADD_FAILURE() << e.what();
       return m;
     }
-    std::string summary = ": valid (model and " + std::to_string(m.variants.size()) + " variant files)";
+    std::string summary = ": valid (model and " + std::to_string(m.variants.size()) + " variant file" +
+                          (m.variants.size() == 1 ? ")" : "s)");
     EXPECT_NE(val.out.find(summary), std::string::npos) << val.out;
     if (const qel_CUtilSnkChunk* d = CatData(path)) ExpectModelMatches(m, d);
     for (size_t i = 0; i < m.variants.size(); ++i) {
@@ -248,6 +249,28 @@ TEST_F(LoaderE2eTest, DemoLoadsAsCatAndValidateSeeItInBothEncodings) {
     EXPECT_TRUE(m.variants[0].has_bones && !m.variants[0].tangentu_array.empty());
     EXPECT_FALSE(m.variants[2].opp_array.empty());
     EXPECT_FALSE(m.variants[3].neigh_array.empty());
+  }
+}
+
+TEST_F(LoaderE2eTest, WeightsInAModelWithoutBonesLeaveAnEmptySubscriptList) {
+  TestWriteFile(dir.Sub("nb.src"),
+                "format: \"trelvox_model_5\"\n"
+                "data: { model_array: { name: \"nb\" model_variant_array: { kind_set: \"visual\"\n"
+                "  family_array: { mtl: \"m\" }\n"
+                "  vertex_array: { frame_array: { point: 0.0 0.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
+                "                { frame_array: { point: 1.0 0.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
+                "                { frame_array: { point: 0.0 1.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
+                "  face_array: { family_idx: 0 vertex_idx_array: 0 1 2 } } } }\n");
+  TestWriteFile(dir.Sub("nb.cfg"),
+                "pack_array: { kind_pat: \"visual\" usage_set: \"render\" packet_max_vert_cnt: 0\n"
+                "  packet_max_tri_cnt: 0 packet_max_bone_cnt: 0 vertex_dist_score_array: }\n");
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    ASSERT_TRUE(Prepare(dir.Sub("nb.src"), dir.Sub("nb.cfg"), dir.Sub("out/m.mdl"), binary));
+    qel_CRtLoadModel m = CheckModelFile(dir.Sub("out/m/nb.mdl"));
+    ASSERT_EQ(m.variants.size(), 1u);
+    const qel_CRtLoadVariant& v = m.variants[0];
+    EXPECT_TRUE(!v.has_bones && v.has_bone_subscr && v.bone_subscr_array.empty() && v.bone_wgh_array.empty());
   }
 }
 
