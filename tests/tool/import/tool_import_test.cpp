@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -618,6 +619,51 @@ TEST_F(ImportTest, GeneratedNormalsCarryTheCubeThroughThePrepareTool) {
       EXPECT_EQ(TestFloatsOf(data, "normal_array").size(), 3 * 24u);
     }
   }
+}
+
+// A planar mapping along y (a scene of the public corpus) becomes texture coordinates that
+// follow x and z; coordinates a scene has already are left as they are.
+TEST_F(ImportTest, GenUvTurnsMappingsIntoTextureCoordinates) {
+  const std::string lwo = "/usr/share/assimp/models/LWO/LWO2/MappingModes/earth_planar_y.lwo";
+  if (!TestFileExists(lwo)) GTEST_SKIP() << lwo << " is missing (package assimp-testmodels)";
+  std::filesystem::copy_file(lwo, m_Dir.Sub("earth.lwo"));
+  for (bool gen : {false, true}) {
+    SCOPED_TRACE(gen ? "--gen-uv" : "as written");
+    std::vector<std::string> opts;
+    if (gen) opts.push_back("--gen-uv");
+    qel_CUtilPtr<qel_CUtilSnkChunk> tree = Import("earth.lwo", "", opts);
+    ASSERT_TRUE(tree);
+    const qel_CUtilSnkChunk* variant = VariantOf(ModelOf(tree.Get()));
+    EXPECT_EQ(TestIntsOf(variant, "surf_chan"), gen ? std::vector<int>{0} : std::vector<int>{});
+    std::vector<const qel_CUtilSnkChunk*> aVert = TestChunksOf(variant, "vertex_array");
+    ASSERT_GT(aVert.size(), 3u);
+    // u and v as functions of x and z: equal x gives equal u, equal z equal v
+    std::map<float, float> mUByX, mVByZ;
+    for (const qel_CUtilSnkChunk* vert : aVert) {
+      std::vector<float> uv = PointsOf(vert, "tex_coord_array");
+      if (!gen) {
+        EXPECT_TRUE(uv.empty());
+        continue;
+      }
+      ASSERT_EQ(uv.size(), 2u);
+      std::vector<float> p = PointsOf(vert);
+      ASSERT_EQ(p.size(), 3u);
+      auto [u_it, u_new] = mUByX.emplace(p[0], uv[0]);
+      auto [v_it, v_new] = mVByZ.emplace(p[2], uv[1]);
+      EXPECT_EQ(u_it->second, uv[0]) << "x " << p[0];
+      EXPECT_EQ(v_it->second, uv[1]) << "z " << p[2];
+    }
+    if (gen) {
+      EXPECT_GT(mUByX.size(), 2u);
+      EXPECT_GT(mVByZ.size(), 2u);
+    }
+  }
+
+  TestWriteFile(m_Dir.Sub("two.mtl"), kTwoMtl);
+  ASSERT_TRUE(Import("two.obj", kTwoObj));
+  std::string plain = TestReadFile(m_Dir.Sub("out.src"));
+  ASSERT_TRUE(Import("two.obj", "", {"--gen-uv"}));
+  EXPECT_EQ(TestReadFile(m_Dir.Sub("out.src")), plain);
 }
 
 TEST_F(ImportTest, TextureNamesUseSlashesWithoutDotSegments) {
