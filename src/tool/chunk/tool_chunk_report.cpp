@@ -699,41 +699,50 @@ std::string Plural(int64_t n, const char* one, const char* many) { return Groupe
 
 constexpr const char* kLevelName[] = {"fatal", "error", "warning"};
 
-// The messages section: one row per group of the prepare tool's report lines.
-std::string MessageSection(const std::string& path, const qel_SToolChunkReportMsgRun& run) {
+// "run.txt: 61 lines; 0 fatal lines, 40 error lines, 0 warnings in 2 groups; ..."
+std::string MessageSummary(const std::string& path, const qel_SToolChunkReportMsgRun& run) {
   int64_t level_cnt[3] = {0, 0, 0};
   for (const qel_SToolChunkReportMsgGroup& g : run.group_array) level_cnt[static_cast<int>(g.level)] += g.cnt;
-  std::string out = "<section id=\"messages\">\n<h2>Messages of the prepare run</h2>\n<p class=\"note\" id=\"message-summary\">";
-  out += HtmlEscape(BaseName(path)) + ": " + Plural(run.line_cnt, "line", "lines") + "; " +
-         Plural(level_cnt[0], "fatal line", "fatal lines") + ", " + Plural(level_cnt[1], "error line", "error lines") +
-         ", " + Plural(level_cnt[2], "warning", "warnings") + " in " +
-         Plural(static_cast<int64_t>(run.group_array.size()), "group", "groups");
+  std::string out = HtmlEscape(BaseName(path)) + ": " + Plural(run.line_cnt, "line", "lines") + "; ";
+  out += Plural(level_cnt[0], "fatal line", "fatal lines") + ", ";
+  out += Plural(level_cnt[1], "error line", "error lines") + ", ";
+  out += Plural(level_cnt[2], "warning", "warnings") + " in ";
+  out += Plural(static_cast<int64_t>(run.group_array.size()), "group", "groups");
   if (run.error_cnt >= 0) out += "; the tool counted " + Plural(run.error_cnt, "error", "errors");
   if (!run.end.empty()) out += "; the run ended with \"" + run.end + "\"";
-  out += ".</p>\n";
+  return out + ".";
+}
+
+// One table row: level, code, count, the folded text and the first lines as they stand.
+std::string MessageRow(const qel_SToolChunkReportMsgGroup& g) {
+  const std::string level = kLevelName[static_cast<int>(g.level)];
+  std::string out = "<tr data-level=\"" + level + "\" data-code=\"" + HtmlEscape(g.code) + "\" data-cnt=\"" +
+                    std::to_string(g.cnt) + "\">";
+  out += "<td class=\"level-" + level + "\">" + level + "</td>";
+  out += "<td>" + (g.code.empty() ? std::string("\xe2\x80\x94") : "<code>" + HtmlEscape(g.code) + "</code>") + "</td>";
+  out += "<td class=\"num\">" + GroupedInt(g.cnt) + "</td>";
+  out += "<td class=\"pattern\">" + HtmlEscape(g.folded) + "</td><td>";
+  for (const std::string& line : g.first_line_array) out += "<div class=\"line\">" + HtmlEscape(line) + "</div>";
+  int64_t more = g.cnt - static_cast<int64_t>(g.first_line_array.size());
+  if (more > 0) out += "<div class=\"note\">and " + Plural(more, "more line", "more lines") + "</div>";
+  return out + "</td></tr>\n";
+}
+
+// The messages section: one row per group of the prepare tool's report lines.
+std::string MessageSection(const std::string& path, const qel_SToolChunkReportMsgRun& run) {
+  std::string out = "<section id=\"messages\">\n<h2>Messages of the prepare run</h2>\n";
+  out += "<p class=\"note\" id=\"message-summary\">" + MessageSummary(path, run) + "</p>\n";
   out += "<div class=\"scroll\"><table id=\"message-table\" class=\"grid\">\n<tr><th>level</th>"
          "<th><span class=\"term\" data-term=\"code\">code</span></th><th>count</th>"
          "<th><span class=\"term\" data-term=\"pattern\">message</span></th><th>first lines</th></tr>\n";
-  for (const qel_SToolChunkReportMsgGroup& g : run.group_array) {
-    const char* level = kLevelName[static_cast<int>(g.level)];
-    out += "<tr data-level=\"" + std::string(level) + "\" data-code=\"" + HtmlEscape(g.code) + "\" data-cnt=\"" +
-           std::to_string(g.cnt) + "\"><td class=\"level-" + level + "\">" + level + "</td><td>";
-    out += g.code.empty() ? "\u2014" : "<code>" + HtmlEscape(g.code) + "</code>";
-    out += "</td><td class=\"num\">" + GroupedInt(g.cnt) + "</td><td class=\"pattern\">" + HtmlEscape(g.folded) +
-           "</td><td>";
-    for (const std::string& line : g.first_line_array) out += "<div class=\"line\">" + HtmlEscape(line) + "</div>";
-    if (g.cnt > static_cast<int64_t>(g.first_line_array.size()))
-      out += "<div class=\"note\">and " + Plural(g.cnt - static_cast<int64_t>(g.first_line_array.size()), "more line", "more lines") + "</div>";
-    out += "</td></tr>\n";
-  }
+  for (const qel_SToolChunkReportMsgGroup& g : run.group_array) out += MessageRow(g);
   if (run.ungrouped_cnt > 0)
-    out += "<tr data-level=\"other\" data-cnt=\"" + std::to_string(run.ungrouped_cnt) +
-           "\"><td></td><td>\u2014</td><td class=\"num\">" + GroupedInt(run.ungrouped_cnt) +
+    out += "<tr data-level=\"other\" data-cnt=\"" + std::to_string(run.ungrouped_cnt) + "\"><td></td><td>\xe2\x80\x94</td>" +
+           "<td class=\"num\">" + GroupedInt(run.ungrouped_cnt) +
            "</td><td colspan=\"2\">lines of further groups, beyond those shown</td></tr>\n";
   if (run.group_array.empty() && run.ungrouped_cnt == 0)
     out += "<tr data-level=\"none\"><td colspan=\"5\">no errors or warnings</td></tr>\n";
-  out += "</table></div>\n</section>\n";
-  return out;
+  return out + "</table></div>\n</section>\n";
 }
 
 // The template with its markers replaced, each once, in the order they stand.
