@@ -1,11 +1,13 @@
 // A game-sized asset set for the build-engine tests and benchmarks: many source models in a folder tree.
 //   gen_assets OUT_DIR [--models N] [--min-tris A] [--max-tris B] [--seed S] [--binary]
-// (--binary: sources and runtime files in the binary encoding) writes OUT_DIR/<category>/<group>/<name>.src (one model each), OUT_DIR/sources.txt (the source
-// paths relative to OUT_DIR, one a line, sorted) and OUT_DIR/prepare.cfg, a configuration that
-// runs every generation stage. Models are tori of A to B triangles (log-uniform, default 200 to
-// 20,000); every third is skinned (2 to 4 bones), every fifth animated (4 frames); kinds add
-// shadow, collision and effect variants so that sealing, opposite edges, neighbours and
-// particles all have work. The same arguments give the same bytes on every run.
+// writes OUT_DIR/<category>/<group>/<name>.src (one model each), OUT_DIR/sources.txt (the
+// source paths relative to OUT_DIR, one a line, sorted) and OUT_DIR/prepare.cfg, a
+// configuration that runs every generation stage; --binary writes the sources and makes the
+// configuration write the runtime files in the binary encoding. Models are tori of A to B
+// triangles (log-uniform, default 200 to 20,000); every third is skinned (2 to 4 bones), every
+// fifth animated (4 frames); kinds add shadow, collision and effect variants so that sealing,
+// opposite edges, neighbours and particles all have work. The same arguments give the same
+// bytes on every run.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
