@@ -263,6 +263,17 @@ try {
   const up = await page.evaluate(() => ({ state: window.trelvoxReport.state.up, select: document.getElementById('up-select').value,
     note: document.getElementById('up-guess').textContent }));
   check(up.state === 'z' && up.select === 'z' && /Z-up/.test(up.note), `guessed up axis ${JSON.stringify(up)}`);
+  // the guess on other bounds (centre, half extent): standing on y = 0 or z = 0, else the taller
+  const guesses = [
+    ['y_up_figure', [0, 0.9, 0, 0.3, 0.9, 0.2], 'y'], ['z_up_figure', [0, 0, 0.9, 0.3, 0.2, 0.9], 'z'],
+    ['y_up_car_centred_across', [0, 0.7, 0, 2, 0.7, 1], 'y'], ['z_up_car_centred_across', [0, 0, 0.7, 2, 1, 0.7], 'z'],
+    ['floating_tall_in_y', [0, 0, 0, 1, 2, 1], 'y'], ['floating_tall_in_z', [5, 5, 5, 1, 1, 2], 'z'],
+    ['no_bound', [0, 0, 0, 0, 0, 0], 'z'], ['not_finite', [0, null, 0, 1, 1, 1], 'z'],
+  ];
+  for (const [name, bound, axis] of guesses) {
+    const got = await page.evaluate((b) => window.trelvoxReport.guessUp(b), bound);
+    check(got === axis, `up-axis guess ${name}: ${got}, expected ${axis}`);
+  }
   // with the default yaw the eye is at +x/-y (Z-up), that is at +x/+z once y is up
   shown = await labels();
   check(shown.z.y < shown.min.y - 20, `Z-up: the z edge rises from the lowest corner (${shown.z.y} vs ${shown.min.y})`);
