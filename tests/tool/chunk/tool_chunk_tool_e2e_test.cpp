@@ -1,6 +1,7 @@
 // trelvox-chunk end to end: cat, convert, check, validate, help and version, and their failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -30,6 +31,25 @@ class ChunkToolTest : public ::testing::Test {
     TestWriteFile(dir.Sub("in.txt"), kSource);
   }
   qel_TestRunResult Run(const std::vector<std::string>& args) { return TestRun(kChunk, args, dir.GetPath()); }
+  // in.src, a model without bones whose vertices carry weights, prepared into out/m/m.mdl
+  // with palettes of eight bones
+  void PrepareBoneless() {
+    TestWriteFile(dir.Sub("in.src"),
+                  "format: \"trelvox_model_5\"\n"
+                  "data: { model_array: { name: \"m\"\n"
+                  "  model_variant_array: { kind_set: \"visual\" family_array: { mtl: \"a\" }\n"
+                  "    vertex_array:\n"
+                  "      { frame_array: { key: 0.0 point: 0.0 0.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
+                  "      { frame_array: { key: 0.0 point: 1.0 0.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
+                  "      { frame_array: { key: 0.0 point: 0.0 1.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
+                  "    face_array: { family_idx: 0 vertex_idx_array: 0 1 2 } } } }\n");
+    TestWriteFile(dir.Sub("p.cfg"),
+                  "pack_array: { kind_pat: \"visual\" usage_set: \"render\" packet_max_vert_cnt: 0\n"
+                  "  packet_max_tri_cnt: 0 packet_max_bone_cnt: 8 vertex_dist_score_array: }\n");
+    qel_TestRunResult prep =
+        TestRun(TRELVOX_PREPARE_EXE, {"in.src", "log.txt", "out/m.mdl", "p.cfg", "-quiet", "1"}, dir.GetPath());
+    ASSERT_EQ(prep.exit_code, 0) << prep.out << prep.err;
+  }
   qel_TestTempDir dir;
 };
 
@@ -206,21 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChunkFullOutputTest,
 // than four bones: the variant file keeps an empty subscript list, which validates.
 TEST_F(ChunkToolTest, ValidateAcceptsWhatThePrepareToolWritesForBonelessWeights) {
   if (std::string(TRELVOX_PREPARE_EXE).empty()) GTEST_SKIP() << "trelvox-prepare is not built";
-  TestWriteFile(dir.Sub("in.src"),
-                "format: \"trelvox_model_5\"\n"
-                "data: { model_array: { name: \"m\"\n"
-                "  model_variant_array: { kind_set: \"visual\" family_array: { mtl: \"a\" }\n"
-                "    vertex_array:\n"
-                "      { frame_array: { key: 0.0 point: 0.0 0.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
-                "      { frame_array: { key: 0.0 point: 1.0 0.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
-                "      { frame_array: { key: 0.0 point: 0.0 1.0 0.0 } bone_idx_array: 0 bone_wgh_array: 1.0 }\n"
-                "    face_array: { family_idx: 0 vertex_idx_array: 0 1 2 } } } }\n");
-  TestWriteFile(dir.Sub("p.cfg"),
-                "pack_array: { kind_pat: \"visual\" usage_set: \"render\" packet_max_vert_cnt: 0\n"
-                "  packet_max_tri_cnt: 0 packet_max_bone_cnt: 8 vertex_dist_score_array: }\n");
-  qel_TestRunResult prep =
-      TestRun(TRELVOX_PREPARE_EXE, {"in.src", "log.txt", "out/m.mdl", "p.cfg", "-quiet", "1"}, dir.GetPath());
-  ASSERT_EQ(prep.exit_code, 0) << prep.out << prep.err;
+  ASSERT_NO_FATAL_FAILURE(PrepareBoneless());
   qel_CUtilPtr<qel_CUtilSnkChunk> variant = TestReadChunkFile(dir.Sub("out/m/m$0.mdl"));
   ASSERT_TRUE(variant);
   const qel_CUtilSnkChunk* data = TestChunksOf(variant.Get(), "data").at(0);
@@ -239,6 +245,32 @@ TEST_F(ChunkToolTest, ValidateAcceptsWhatThePrepareToolWritesForBonelessWeights)
     EXPECT_EQ(r.out, "out/m/m.mdl: valid (model and 1 variant file)\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// What validate says on the command line: a warning for a stale variant file beside a
+// sound model, and one line naming the model file for a variant or source file.
+TEST_F(ChunkToolTest, ValidateWarnsAndRedirectsOnStandardError) {
+  if (std::string(TRELVOX_PREPARE_EXE).empty()) GTEST_SKIP() << "trelvox-prepare is not built";
+  ASSERT_NO_FATAL_FAILURE(PrepareBoneless());
+  TestWriteFile(dir.Sub("out/m/m$1.mdl"), TestReadFile(dir.Sub("out/m/m$0.mdl")));
+  qel_TestRunResult stale = Run({"validate", "out/m/m.mdl"});
+  EXPECT_EQ(stale.exit_code, 0);
+  EXPECT_EQ(stale.out, "out/m/m.mdl: valid (model and 1 variant file)\n");
+  EXPECT_EQ(stale.err,
+            "trelvox-chunk: warning: out/m/m$1.mdl: Stale variant file: the model has 1 variant. "
+            "[tool/chunk/tool_chunk_validate.stale_variant]\n");
+
+  qel_TestRunResult variant = Run({"validate", "out/m/m$0.mdl"});
+  EXPECT_EQ(variant.exit_code, 2);
+  EXPECT_EQ(variant.out, "");
+  EXPECT_EQ(variant.err,
+            "trelvox-chunk: fatal: out/m/m$0.mdl: This is a variant file: validate its model file \"out/m/m.mdl\" "
+            "instead. [tool/chunk/tool_chunk_validate.variant_file]\n");
+  qel_TestRunResult source = Run({"validate", "in.src"});
+  EXPECT_EQ(source.exit_code, 2);
+  EXPECT_EQ(source.out, "");
+  EXPECT_EQ(std::count(source.err.begin(), source.err.end(), '\n'), 1) << source.err;
+  EXPECT_EQ(source.err.rfind("trelvox-chunk: fatal: in.src: This is a source model file", 0), 0u) << source.err;
 }
 
 }  // namespace
