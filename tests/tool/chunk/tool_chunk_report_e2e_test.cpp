@@ -532,6 +532,10 @@ TEST_F(ReportE2eTest, MessagesGroupedByCodeWithCountsAndFirstLines) {
   EXPECT_EQ(summary,
             "capture.txt: 13 lines; 1 fatal line, 8 error lines, 1 warning in 6 groups; the tool counted 9 errors; the "
             "run ended with \"Aborted.\".");
+  // the same capture gives the same bytes
+  std::string again = s_Dir->Sub("messages_again.html");
+  ASSERT_EQ(Report({Model("text"), "--messages", capture, "--html", again}).exit_code, 0);
+  EXPECT_EQ(TestReadFile(again), html);
   // without --messages there is no such section
   std::string plain = s_Dir->Sub("plain.html");
   ASSERT_EQ(Report({Model("text"), "--html", plain}).exit_code, 0);

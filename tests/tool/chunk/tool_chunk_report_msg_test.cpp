@@ -1,6 +1,9 @@
 // Grouping of the prepare tool's report lines: codes, folded texts, levels, limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -185,6 +188,53 @@ TEST(GroupReportLinesTest, BoundedWhateverTheCapture) {
   run = GroupReportLines(quotes);
   ASSERT_EQ(run.group_array.size(), 1u);
   EXPECT_LE(run.group_array[0].folded.size(), 603u);
+}
+
+// Captures assembled at random from the pieces report lines are made of: every error,
+// fatal and warning line is counted once, in its level, and kept lines are lines of the capture.
+TEST(GroupReportLinesTest, RandomCapturesKeepTheirCounts) {
+  const char* kPiece[] = {"Prepare: ", "error: ", "fatal: ", "Warning", "WARNING! ", "'", "\"", "[", "]", " [a/b.c]",
+                          " [x]", " ", "12", "-3.5e+2", ".", "in/a.src:", "\xc3\xa9", "\r", "\t", "\x01", "#"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::string text;
+    std::vector<std::string> lines;
+    int64_t want[3] = {0, 0, 0};
+    for (int l = 0, n = static_cast<int>(next(300)); l < n; ++l) {
+      std::string line = next(2) ? "Prepare: " : "";
+      if (next(2)) line += next(3) ? "error: " : "fatal: ";
+      for (int k = 0, m = static_cast<int>(next(12)); k < m; ++k) line += kPiece[next(std::size(kPiece))];
+      text += line + "\n";
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+      if (line.rfind("Prepare: error: ", 0) == 0) ++want[1];
+      else if (line.rfind("Prepare: fatal: ", 0) == 0) ++want[0];
+      else if (line.size() >= 16 && line.rfind("Prepare: ", 0) == 0) {
+        std::string word = line.substr(9, 7);
+        for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (word == "warning") ++want[2];
+      }
+    }
+    qel_SToolChunkReportMsgRun run = GroupReportLines(text);
+    int64_t got[3] = {0, 0, 0};
+    for (const qel_SToolChunkReportMsgGroup& g : run.group_array) {
+      got[static_cast<int>(g.level)] += g.cnt;
+      EXPECT_GE(g.cnt, static_cast<int64_t>(g.first_line_array.size()));
+      for (const std::string& kept : g.first_line_array)
+        EXPECT_NE(std::find(lines.begin(), lines.end(), kept), lines.end()) << kept;
+      for (char ch : g.code) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("_/.-", ch)) << g.code;
+    }
+    EXPECT_EQ(run.ungrouped_cnt, 0);
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    EXPECT_EQ(got[2], want[2]);
+    EXPECT_EQ(run.line_cnt, static_cast<int64_t>(lines.size()));
+  }
 }
 
 }  // namespace
