@@ -1,13 +1,13 @@
 // Driver of the scene importer: options, loading through the scene library, conversion and output.
 #include "tool/import/tool_import.h"
 
+#include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <assimp/Importer.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // Names the importer writes: the model's name from the input's path, texture names as written by the asset.
+#include "tool/import/tool_import.h"
+
 #include <filesystem>
 #include <system_error>
-
-#include "tool/import/tool_import.h"
 
 namespace {
 

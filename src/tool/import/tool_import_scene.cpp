@@ -1,4 +1,6 @@
 // Conversion of a loaded scene into one model: mesh instances, families, skeleton and sampled frames.
+#include "tool/import/tool_import.h"
+
 #include <assimp/anim.h>
 #include <assimp/scene.h>
 
@@ -9,7 +11,6 @@
 #include <set>
 
 #include "tool/chunk/tool_chunk_stderr.h"
-#include "tool/import/tool_import.h"
 
 namespace {
 
@@ -341,6 +342,7 @@ int qel_CToolImportSceneImpl::LimitInfluences(qel_CToolImportInst& inst) {
     std::sort(aWgh.begin(), aWgh.end());
     float sum = 0;
     for (const auto& [b, w] : aWgh) sum += w;
+    if (!std::isfinite(sum)) continue;  // an infinite weight has no share to scale to
     for (auto& [b, w] : aWgh) w /= sum;
   }
   return over_cnt;
