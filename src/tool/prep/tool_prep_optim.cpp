@@ -172,6 +172,7 @@ struct qel_CToolPrepRtOptimCtx {
   const qel_CToolPrepRtVariant* rt_variant = nullptr;
   int rem_cnt = 0;
   int chosen = -1;  // the triangle returned last, until its removal is seen
+  bool unusable = false;  // the rank table did not describe the family
 
   // triangles
   int tri_cnt = 0;
@@ -278,108 +279,11 @@ int ClassOf(std::map<const qel_CToolPrepBoneWghMap*, int, NameLess>& classes, co
   return it->second;
 }
 
-// Vertex ids, each triangle's vertex, corner and pending lists.
-void BuildVertices(Ctx& ctx) {
-  const int n = ctx.tri_cnt;
-  std::unordered_map<const qel_CToolPrepVertex*, int> rec_of;
-  rec_of.reserve(3 * static_cast<size_t>(n));
-  std::vector<qel_CToolPrepVertex*> recs;
-  auto rec = [&](qel_CToolPrepVertex* v) {
-    auto it = rec_of.emplace(v, static_cast<int>(recs.size()));
-    if (it.second) recs.push_back(v);
-    return it.first->second;
-  };
-  // per triangle: records of its vertices, corners first, and of its pending vertices
-  Csr raw_verts, raw_pend;
-  std::vector<int> raw_corner(3 * static_cast<size_t>(n), -1);
-  for (int t = 0; t < n; ++t) {
-    const qel_CToolPrepFace* tri = ctx.tri_key[t].tri;
-    for (int k = 0; k < 3; ++k)
-      if (qel_CToolPrepVertex* v = tri->vertex_array.FetchAtRaw(k)) raw_verts.item.push_back(raw_corner[3 * t + k] = rec(v));
-    for (int k = 0; k < 3; ++k)
-      if (qel_CToolPrepVertex* v = tri->opp_array.FetchAtRaw(k)) {
-        raw_verts.item.push_back(rec(v));
-        raw_pend.item.push_back(rec(v));
-      }
-    for (int k = 0; k < 3; ++k)
-      if (const qel_CToolPrepFace* nb = tri->neigh_array.FetchAtRaw(k))
-        for (int j = 0; j < 3; ++j)
-          if (qel_CToolPrepVertex* v = nb->vertex_array.FetchAtRaw(j)) {
-            raw_verts.item.push_back(rec(v));
-            if (nb->neigh_array.FetchAtRaw(j) == tri) raw_pend.item.push_back(rec(v));
-          }
-    raw_verts.Close();
-    raw_pend.Close();
-  }
-
-  // records of equal vertex key share one id
-  std::vector<int> order(recs.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::vector<qel_CToolPrepRtVertexKey> keys(recs.size());
-  for (size_t i = 0; i < recs.size(); ++i) keys[i] = qel_CToolPrepRtVertexKey::Of(recs[i]);
-  std::sort(order.begin(), order.end(),
-            [&](int a, int b) { return qel_CToolPrepRtVertexKey::Compare(keys[a], keys[b]) < 0; });
-  std::vector<int> id_of(recs.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || qel_CToolPrepRtVertexKey::Compare(keys[order[i - 1]], keys[order[i]]) != 0)
-      ctx.vert_key.push_back(keys[order[i]]);
-    id_of[order[i]] = static_cast<int>(ctx.vert_key.size()) - 1;
-  }
-  const int nv = static_cast<int>(ctx.vert_key.size());
-
-  ctx.corner_vert.resize(raw_corner.size());
-  for (size_t i = 0; i < raw_corner.size(); ++i) ctx.corner_vert[i] = raw_corner[i] < 0 ? -1 : id_of[raw_corner[i]];
-  for (int t = 0; t < n; ++t) {
-    int first = static_cast<int>(ctx.tri_verts.item.size());
-    for (int p = raw_verts.start[t]; p < raw_verts.start[t + 1]; ++p) {
-      int v = id_of[raw_verts.item[p]];
-      if (std::find(ctx.tri_verts.item.begin() + first, ctx.tri_verts.item.end(), v) == ctx.tri_verts.item.end())
-        ctx.tri_verts.item.push_back(v);
-    }
-    ctx.tri_verts.Close();
-    for (int p = raw_pend.start[t]; p < raw_pend.start[t + 1]; ++p) ctx.tri_pend.item.push_back(id_of[raw_pend.item[p]]);
-    ctx.tri_pend.Close();
-  }
-  ctx.vert_tris = Transpose(ctx.tri_verts, nv);
-  ctx.vert_u.assign(nv, 0);
-  ctx.vert_s.assign(nv, 0);
-  ctx.vert_last.assign(nv, 0);
-}
-
-// Each triangle with its neighbours, neighbours outside the family getting ids after the family's.
-void BuildTriangles(Ctx& ctx) {
-  const int n = ctx.tri_cnt;
-  std::vector<qel_CToolPrepRtTriKey> others;
-  for (int t = 0; t < n; ++t)
-    for (int k = 0; k < 3; ++k)
-      if (qel_CToolPrepFace* nb = ctx.tri_key[t].tri->neigh_array.FetchAtRaw(k))
-        if (FindTri(ctx, nb) < 0) others.push_back(qel_CToolPrepRtTriKey::Of(nb));
-  std::sort(others.begin(), others.end(), IsLess);
-  others.erase(std::unique(others.begin(), others.end(),
-                           [](const auto& a, const auto& b) { return qel_CToolPrepRtTriKey::Compare(a, b) == 0; }),
-               others.end());
-  for (int t = 0; t < n; ++t) {
-    int first = static_cast<int>(ctx.tri_tris.item.size());
-    ctx.tri_tris.item.push_back(t);
-    for (int k = 0; k < 3; ++k)
-      if (qel_CToolPrepFace* nb = ctx.tri_key[t].tri->neigh_array.FetchAtRaw(k)) {
-        int id = FindTri(ctx, nb);
-        if (id < 0) id = n + FindSorted(others, qel_CToolPrepRtTriKey::Of(nb));
-        if (std::find(ctx.tri_tris.item.begin() + first, ctx.tri_tris.item.end(), id) == ctx.tri_tris.item.end())
-          ctx.tri_tris.item.push_back(id);
-      }
-    ctx.tri_tris.Close();
-  }
-  int all = n + static_cast<int>(others.size());
-  ctx.touch_tris = Transpose(ctx.tri_tris, all);
-  ctx.tri_u.assign(all, 0);
-  ctx.tri_touched.assign(n, 0);
-}
-
-// BuildVertices and BuildTriangles read from the variant's rank table, where equal keys
-// share a rank and key ranks ascend with the keys: vertex ids are the distinct vertex
-// ranks in rank order, outside neighbours ordered by triangle rank. False, with ctx
-// untouched, when the table does not describe the family's faces as expected.
+// Vertex ids, each triangle's vertex, corner and pending lists and its neighbours, read
+// from the variant's rank table, where equal keys share a rank and key ranks ascend with
+// the keys: vertex ids are the distinct vertex ranks in rank order, neighbours outside the
+// family get ids after the family's in triangle rank order. False, with ctx untouched,
+// when the table does not describe the family's faces as AssignTriangles made it.
 bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
   const int n = ctx.tri_cnt;
   if (!t || ctx.rt_family->tri_rec_array.GetCnt() != n) return false;
@@ -788,18 +692,16 @@ void BuildSignatures(Ctx& ctx) {
   ctx.big_corner_sigs = Transpose(sig_corner_big, nbig);
   ctx.sig_stamp.assign(nsig, 0);
 
-  // plain records: (signature, group), then members at positions 0-2 and the matches of
-  // positions 1 and 2; class records: (plain bucket, kind), then the class
-  struct Rec {
-    uint64_t hi;
-    uint32_t lo;
-    int entry;
-    bool operator<(const Rec& o) const {
-      return hi != o.hi ? hi < o.hi : (lo != o.lo ? lo < o.lo : entry < o.entry);
-    }
-  };
-  std::vector<Rec> recs;
-  recs.reserve(3 * sig_tris.size());
+  // Runs of entries: one plain bucket per (signature, group, members at positions 0-2,
+  // matches of positions 1 and 2); beside each, one per (kind, class) of corner 0. Entries
+  // are visited ascending, so a counting sort keeps every run ascending.
+  std::unordered_map<BucketKey, int, BucketKeyHash> plain_of;
+  std::vector<int> run_cnt;
+  std::vector<int> entry_run;  // per entry visited: its plain run, then its class runs (-1 for none)
+  std::vector<int> entries;
+  std::vector<int> sig_of_bucket;
+  BucketKey last_key[3];
+  int last_run[3] = {-1, -1, -1};
   for (int t : sig_tris) {
     if (!ctx.rem[t]) continue;
     const int sig = ctx.tri_sig[t];
@@ -817,46 +719,64 @@ void BuildSignatures(Ctx& ctx) {
       }
       lo = lo << 2 | ctx.corner_match[3 * t + (rot + 1) % 3];
       lo = lo << 2 | ctx.corner_match[3 * t + (rot + 2) % 3];
-      recs.push_back({static_cast<uint64_t>(sig) << 32 | static_cast<uint32_t>(ctx.tri_group[t]), lo, 3 * t + rot});
+      const BucketKey key{static_cast<uint64_t>(sig) << 32 | static_cast<uint32_t>(ctx.tri_group[t]), lo};
+      if (key != last_key[rot]) {
+        auto it = plain_of.emplace(key, static_cast<int>(run_cnt.size()));
+        if (it.second) {
+          run_cnt.push_back(0);
+          Ctx::SigBucket b;
+          b.group = ctx.tri_group[t];
+          for (int c = 0; c < 3; ++c) b.pos[c] = static_cast<int>(lo >> (4 + 5 * (2 - c)) & 31) - 1;
+          b.match[1] = static_cast<int>(lo >> 2 & 3);
+          b.match[2] = static_cast<int>(lo & 3);
+          b.run = it.first->second;
+          ctx.sig_bucket.push_back(b);
+          sig_of_bucket.push_back(sig);
+        }
+        last_key[rot] = key;
+        last_run[rot] = it.first->second;
+      }
+      ++run_cnt[last_run[rot]];
+      entry_run.push_back(last_run[rot]);
+      entries.push_back(3 * t + rot);
     }
   }
-  std::sort(recs.begin(), recs.end());
-  std::vector<Rec> class_recs;
-  for (size_t i = 0; i < recs.size(); ++i) {
-    const Rec& r = recs[i];
-    if (i == 0 || r.hi != recs[i - 1].hi || r.lo != recs[i - 1].lo) {
-      const int sig = static_cast<int>(r.hi >> 32);
-      while (ctx.sig_buckets.GetListCnt() < sig) ctx.sig_buckets.Close();
-      Ctx::SigBucket b;
-      b.group = static_cast<int>(r.hi & 0xffffffffu);
-      for (int c = 0; c < 3; ++c) b.pos[c] = static_cast<int>(r.lo >> (4 + 5 * (2 - c)) & 31) - 1;
-      b.match[1] = static_cast<int>(r.lo >> 2 & 3);
-      b.match[2] = static_cast<int>(r.lo & 3);
-      b.run = static_cast<int>(ctx.run_start.size());
-      ctx.run_start.push_back(static_cast<int>(ctx.sig_entry.size()));
-      ctx.sig_buckets.item.push_back(static_cast<int>(ctx.sig_bucket.size()));
-      ctx.sig_bucket.push_back(b);
+  // plain runs keep the ids of their buckets; class runs follow
+  const size_t visited = entries.size();
+  for (size_t i = 0; i < visited; ++i) {
+    const int e = entries[i];
+    const int plain = entry_run[i];
+    const int classes[2] = {ctx.corner_wgh_class[e], ctx.corner_name_class[e]};
+    for (int kind = 1; kind <= 2; ++kind) {
+      int run = -1;
+      if (classes[kind - 1] >= 0) {
+        auto it = ctx.class_run_of.emplace(ClassRunKey(plain, kind, classes[kind - 1]), static_cast<int>(run_cnt.size()));
+        if (it.second) run_cnt.push_back(0);
+        run = it.first->second;
+        ++run_cnt[run];
+      }
+      entry_run.push_back(run);
     }
-    ctx.sig_entry.push_back(r.entry);
-    const uint64_t plain = ctx.sig_bucket.size() - 1;
-    const int wc = ctx.corner_wgh_class[r.entry];
-    if (wc >= 0) class_recs.push_back({plain << 2 | 1, static_cast<uint32_t>(wc), r.entry});
-    class_recs.push_back({plain << 2 | 2, static_cast<uint32_t>(ctx.corner_name_class[r.entry]), r.entry});
   }
-  while (ctx.sig_buckets.GetListCnt() < nsig) ctx.sig_buckets.Close();
-  std::sort(class_recs.begin(), class_recs.end());
-  for (size_t i = 0; i < class_recs.size(); ++i) {
-    const Rec& r = class_recs[i];
-    if (i == 0 || r.hi != class_recs[i - 1].hi || r.lo != class_recs[i - 1].lo) {
-      ctx.class_run_of.emplace(ClassRunKey(static_cast<int>(r.hi >> 2), static_cast<int>(r.hi & 3), static_cast<int>(r.lo)),
-                               static_cast<int>(ctx.run_start.size()));
-      ctx.run_start.push_back(static_cast<int>(ctx.sig_entry.size()));
-    }
-    ctx.sig_entry.push_back(r.entry);
+  const size_t run_total = run_cnt.size();
+  ctx.run_start.assign(run_total + 1, 0);
+  for (size_t r = 0; r < run_total; ++r) ctx.run_start[r + 1] = ctx.run_start[r] + run_cnt[r];
+  ctx.sig_entry.resize(static_cast<size_t>(ctx.run_start[run_total]));
+  std::vector<int> fill(ctx.run_start.begin(), ctx.run_start.end() - 1);
+  for (size_t i = 0; i < visited; ++i) {
+    ctx.sig_entry[static_cast<size_t>(fill[entry_run[i]]++)] = entries[i];
+    for (int k = 0; k < 2; ++k)
+      if (int run = entry_run[visited + 2 * i + k]; run >= 0) ctx.sig_entry[static_cast<size_t>(fill[run]++)] = entries[i];
   }
-  ctx.run_start.push_back(static_cast<int>(ctx.sig_entry.size()));
-  ctx.run_top.resize(ctx.run_start.size() - 1);
-  for (size_t r = 0; r + 1 < ctx.run_start.size(); ++r) ctx.run_top[r] = ctx.run_start[r + 1] - 1;
+  ctx.run_top.resize(run_total);
+  for (size_t r = 0; r < run_total; ++r) ctx.run_top[r] = ctx.run_start[r + 1] - 1;
+  // the plain buckets by signature
+  Csr bucket_sig;
+  for (int sig : sig_of_bucket) {
+    bucket_sig.item.push_back(sig);
+    bucket_sig.Close();
+  }
+  ctx.sig_buckets = Transpose(bucket_sig, nsig);
 }
 
 // A context for the family with the remaining triangles, all of them the family's.
@@ -882,9 +802,14 @@ std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrep
     assert(id >= 0 && "the remaining triangles are the family's");
     if (id >= 0) ctx->rem[id] = 1;
   }
-  if (!BuildByRank(*ctx, env.rt_variant->rank_table)) {
-    BuildVertices(*ctx);
-    BuildTriangles(*ctx);
+  const bool ranked = BuildByRank(*ctx, env.rt_variant->rank_table);
+  assert(ranked && "the family's triangles come from AssignTriangles");
+  if (!ranked) {
+    // nothing to choose from rather than a guess
+    ctx->rem.assign(ctx->tri_cnt, 0);
+    ctx->rem_cnt = 0;
+    ctx->unusable = true;
+    return ctx;
   }
   BuildEntries(*ctx);
   std::vector<int> tri_bone_class;
@@ -1365,6 +1290,7 @@ qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolP
       holder->pack != pack || holder->rt_variant != env.rt_variant || !Follows(*holder, packet, remaining))
     holder.reset(BuildCtx(env, remaining, rt_family, pack).release());
   Ctx& ctx = *holder;
+  if (ctx.unusable) return {};
   const bool synced = Sync(ctx, packet);
   assert(synced && "packets grow only by AddTriangle");
   (void)synced;

@@ -676,22 +676,6 @@ int GetPacketVertexIdx(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qe
   return VertexIdx(pool, t, packet, r, vertex);
 }
 
-void AddPendingVertex(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepVertex* vertex) {
-  if (!vertex) return;
-  qel_CToolPrepRtRankTable* t = TableOf(pool, packet, nullptr);
-  int r = RefVertexRank(pool, t, vertex);
-  Activate(t, packet);
-  PendVertex(pool, t, packet, r);
-}
-
-void AddPendingTriangle(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri) {
-  if (!tri) return;
-  qel_CToolPrepRtRankTable* t = TableOf(pool, packet, nullptr);
-  int r = RefTriRank(pool, t, tri);
-  Activate(t, packet);
-  PendTri(pool, t, packet, r, tri);
-}
-
 // ---------------------------------------------------------------------------
 // Packet views.
 

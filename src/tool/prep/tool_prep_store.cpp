@@ -255,12 +255,6 @@ int CompareTriRef(const TriRef& a, const TriRef& b) {
   return a.serial < b.serial ? -1 : (b.serial < a.serial ? 1 : 0);
 }
 
-template <class T>
-void FillArray(qel_CUtilMemPool* pool, qel_CUtilMemPoolArray<T>& array, int cnt, const T& value) {
-  array.Reserve(pool, cnt);
-  for (int k = 0; k < cnt; ++k) array.InsertBack(pool, value);
-}
-
 void AddVertexRank(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, qel_CToolPrepVertex* vertex, float hash) {
   t->rank_vertex.InsertBack(pool, vertex);
   t->rank_vertex_hash.InsertBack(pool, hash);

@@ -429,8 +429,6 @@ void AddTriangle(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtPacket* packet, q
                  bool essential);
 // The packet-local index of the vertex, appending it when new; -1 for none.
 int GetPacketVertexIdx(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepVertex* vertex);
-void AddPendingVertex(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepVertex* vertex);
-void AddPendingTriangle(qel_CUtilMemPool* pool, qel_CToolPrepRtPacket* packet, qel_CToolPrepFace* tri);
 
 // After packetising, in this order: the essential counts, the opposite lists (has_opp),
 // the neighbour extras and lists (has_neigh), the limit warnings.

@@ -238,7 +238,7 @@ void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.name; }
 class OptimDiffTest : public ::testing::TestWithParam<DiffCase> {};
 
 // The fast choice places the same triangles with the same rotations in the same packets as
-// the reference, on meshes drawn from fixed seeds; both with the variant's rank table and without one (the context then reads the faces).
+// the reference, on meshes drawn from fixed seeds.
 TEST_P(OptimDiffTest, MatchesReference) {
   const DiffCase& c = GetParam();
   for (uint32_t seed = 1; seed <= 3; ++seed) {
@@ -249,10 +249,9 @@ TEST_P(OptimDiffTest, MatchesReference) {
     qel_CToolPrepRtVariant* ref_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
     auto expect = Packetize(pool, rt_model, ref_rv, pack.Get(), ChooseNextRef);
 
-    for (bool ranked : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << (ranked ? ", rank table" : ", no rank table"));
+    {
+      SCOPED_TRACE(testing::Message() << "seed " << seed);
       qel_CToolPrepRtVariant* fast_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
-      if (!ranked) fast_rv->rank_table = nullptr;
       qel_CToolPrepRtOptimStats stats;
       auto got = Packetize(pool, rt_model, fast_rv, pack.Get(), ChooseNext, &stats);
 
