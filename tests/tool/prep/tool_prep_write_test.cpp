@@ -343,6 +343,77 @@ TEST_F(WriteTest, FullVariantWritesEveryEntryInOrder) {
   EXPECT_EQ(IntsOf(cc, "prim_box_family_idx_array"), std::vector<int>{0});
 }
 
+// Every vertex attribute from its own field with its components in order, and each family
+// property from its own field: all values in the fixture differ.
+TEST_F(WriteTest, EveryValueComesFromItsOwnField) {
+  AddPack("*", "*");
+  qel_CToolPrepFamily* fam = TestFamily(pool, "stone", {"a.png"});
+  fam->frict = 0.25f;
+  fam->softness = 0.5f;
+  fam->bounce = 0.75f;
+  std::vector<float> point, normal, tangentu, tangentv, coloralpha, tex_coord;
+  qel_CToolPrepVertex* corner[3];
+  for (int i = 0; i < 3; ++i) {
+    const float b = 30.0f * float(i);
+    const qel_CToolPrepVec3 p{b + 1, b + 2, b + 3 + float(i * i)};
+    const qel_CToolPrepVec3 n{b + 4, b + 5, b + 6};
+    const qel_CToolPrepVec3 tu{b + 7, b + 8, b + 9};
+    const qel_CToolPrepVec3 tv{b + 10, b + 11, b + 12};
+    const qel_CToolPrepVec4 col{b + 13, b + 14, b + 15, b + 16};
+    qel_CToolPrepVertex* v = TestVertex(pool, p, n);
+    v->tangentu = qel_CToolPrepFrmVec3(tu);
+    v->tangentv = qel_CToolPrepFrmVec3(tv);
+    v->coloralpha = qel_CToolPrepFrmVec4(col);
+    TestAddTexCoord(pool, v, {b + 17, b + 18});
+    corner[i] = v;
+    point.insert(point.end(), {p.x, p.y, p.z});
+    normal.insert(normal.end(), {n.x, n.y, n.z});
+    tangentu.insert(tangentu.end(), {tu.x, tu.y, tu.z});
+    tangentv.insert(tangentv.end(), {tv.x, tv.y, tv.z});
+    coloralpha.insert(coloralpha.end(), {col.x, col.y, col.z, col.w});
+    tex_coord.insert(tex_coord.end(), {b + 17, b + 18});
+  }
+  qel_CToolPrepVariant* v = TestVariant(pool, {"v"}, {TestFace(pool, fam, corner[0], corner[1], corner[2])});
+  v->has_normal = v->has_tangentu = v->has_tangentv = v->has_coloralpha = true;
+  qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {v}));
+  WriteRtFiles(handler.Get(), pool, cfg.Get(), nullptr, PathOf("m.mdl"), rm);
+  qel_CUtilPtr<qel_CUtilSnkChunk> ch = Content(PathOf("m$0.mdl"), "trelvox_modelvariant_runtime_164x12");
+  ASSERT_TRUE(ch);
+  // one triangle, unoptimised: the vertices in corner order
+  EXPECT_EQ(IntsOf(ch.Get(), "idx_array"), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(FloatsOf(ch.Get(), "point_array"), point);
+  EXPECT_EQ(FloatsOf(ch.Get(), "normal_array"), normal);
+  EXPECT_EQ(FloatsOf(ch.Get(), "tangentu_array"), tangentu);
+  EXPECT_EQ(FloatsOf(ch.Get(), "tangentv_array"), tangentv);
+  EXPECT_EQ(FloatsOf(ch.Get(), "coloralpha_array"), coloralpha);
+  EXPECT_EQ(FloatsOf(ch.Get(), "tex_coord_array"), tex_coord);
+  EXPECT_EQ(StrsOf(ch.Get(), "mtl_array"), std::vector<std::string>{"stone"});
+  EXPECT_EQ(FloatsOf(ch.Get(), "frict_array"), std::vector<float>{0.25f});
+  EXPECT_EQ(FloatsOf(ch.Get(), "softness_array"), std::vector<float>{0.5f});
+  EXPECT_EQ(FloatsOf(ch.Get(), "bounce_array"), std::vector<float>{0.75f});
+}
+
+// A particle sits at its triangle's corner sum times the float nearest 1/3, to the bit:
+// sums of 1 and 3 give 0.33333334 and 1, which one ulp either way of the constant moves.
+TEST_F(WriteTest, ParticlePointsToTheBit) {
+  AddPack("*", "*");
+  qel_CToolPrepFace* f = TestFace(pool, TestFamily(pool), TestVertex(pool, {1, 3, 0}), TestVertex(pool, {0, 0, 3}),
+                                  TestVertex(pool, {0, 0, 0}));
+  qel_CToolPrepVariant* partic = GenParticVariant(pool, TestVariant(pool, {"v"}, {f}));
+  ASSERT_NE(partic, nullptr);
+  qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", {partic}));
+  WriteRtFiles(handler.Get(), pool, cfg.Get(), nullptr, PathOf("m.mdl"), rm);
+  qel_CUtilPtr<qel_CUtilSnkChunk> ch = Content(PathOf("m$0.mdl"), "trelvox_modelvariant_runtime_164x12");
+  ASSERT_TRUE(ch);
+  const std::vector<float> points = FloatsOf(ch.Get(), "point_array");
+  ASSERT_EQ(points.size(), 12u);  // the particle's four corners
+  for (size_t i = 0; i < points.size(); i += 3) {
+    EXPECT_EQ(points[i], 0.33333334f) << i;
+    EXPECT_EQ(points[i + 1], 1.0f) << i;
+    EXPECT_EQ(points[i + 2], 1.0f) << i;
+  }
+}
+
 TEST_F(WriteTest, TextureTablesGoLayerByLayerAcrossFamilies) {
   AddPack("*", "*");
   qel_CToolPrepFamily* two = TestFamily(pool, "two", {"a.png", "b.png"});
