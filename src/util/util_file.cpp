@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -26,8 +27,15 @@ constexpr int kTempSlotCnt = 4;
 constexpr int kMaxLinkHops = 40;
 constexpr char kTempPrefix[] = ".trelvox-";
 constexpr char kTempSuffix[] = ".tmp";
+// a batch's files stay open until it commits: well below the usual limit of 1024
+// descriptors, and few enough that a sync covers little more than the batch
+constexpr size_t kBatchFileCnt = 128;
+constexpr size_t kBatchByteCnt = size_t(64) << 20;
+// NameUnnamed: every slot of the target is held by a live writer
+constexpr int kAllSlotsTaken = -1;
 
 bool g_UnnamedTempAllowed = true;
+qel_CUtilDestFileBatch* g_CurBatch = nullptr;
 
 qel_CUtilStr ReasonOf(int err) { return qel_CUtilStr(std::strerror(err)); }
 
@@ -117,6 +125,28 @@ void RemoveStaleTemps(const std::string& target) {
 bool CanNameUnnamed() {
   static const bool can = ::access("/proc/self/fd", X_OK) == 0;
   return can;
+}
+
+// Links an unnamed file to the first free temporary name of the target: 0 with the name
+// in temp, kAllSlotsTaken, or the errno of the failure.
+int NameUnnamed(int fd, const std::string& target, std::string& temp) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int slot = 0; slot < kTempSlotCnt; ++slot) {
+    std::string name = TempPathOf(target, slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp = std::move(name);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+      if (!RemoveStaleTemp(name)) break;
+    }
+  }
+  return kAllSlotsTaken;
+}
+
+qel_CUtilStr NameFailureOf(int err) {
+  return err == kAllSlotsTaken ? qel_CUtilStr("every temporary name of it is in use") : ReasonOf(err);
 }
 
 // the errors of a file system or kernel without unnamed files
@@ -250,6 +280,10 @@ void qel_CUtilDestFile::Close() {
   if (m_Closed) return;
   if (m_Failed) Fail("util/util_file.write_failed", "Cannot write \"[1]\": [2].", qel_CUtilStr("it failed before"));
   FlushBuf();
+  if (!m_Direct && g_CurBatch) {
+    g_CurBatch->Take(*this);
+    return;
+  }
   if (!m_Direct) {
     if (::fsync(m_Fd) != 0) {
       Fail("util/util_file.sync_failed", "Cannot write \"[1]\" to the disk: [2].", ReasonOf(errno));
@@ -338,22 +372,11 @@ void qel_CUtilDestFile::OpenNamedTemp() {
 
 // Links the unnamed file to the first free slot's name.
 void qel_CUtilDestFile::NameTemp() {
-  std::string proc = "/proc/self/fd/" + std::to_string(m_Fd);
-  for (int slot = 0; slot < kTempSlotCnt; ++slot) {
-    std::string temp = TempPathOf(m_Target, slot);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        m_TempPath = qel_CUtilStr(std::move(temp));
-        return;
-      }
-      if (errno != EEXIST) {
-        Fail("util/util_file.rename_failed", "Cannot replace \"[1]\" by the file written: [2].", ReasonOf(errno));
-      }
-      if (!RemoveStaleTemp(temp)) break;
-    }
+  std::string temp;
+  if (int err = NameUnnamed(m_Fd, m_Target, temp)) {
+    Fail("util/util_file.rename_failed", "Cannot replace \"[1]\" by the file written: [2].", NameFailureOf(err));
   }
-  Fail("util/util_file.rename_failed", "Cannot replace \"[1]\" by the file written: [2].",
-       qel_CUtilStr("every temporary name of it is in use"));
+  m_TempPath = qel_CUtilStr(std::move(temp));
 }
 
 void qel_CUtilDestFile::FlushBuf() {
@@ -370,6 +393,7 @@ void qel_CUtilDestFile::WriteFd(const char* data, size_t size) {
     if (n <= 0) Fail("util/util_file.write_failed", "Cannot write \"[1]\": [2].", ReasonOf(n < 0 ? errno : ENOSPC));
     data += n;
     size -= static_cast<size_t>(n);
+    m_ByteCnt += static_cast<size_t>(n);
   }
 }
 
@@ -395,6 +419,93 @@ void qel_CUtilDestFile::Fail(const char* code, const char* text, const qel_CUtil
   Discard();
   m_Failed = true;
   ThrowFileMsg(m_Handler.Get(), code, text, m_Name, m_Path, reason);
+}
+
+qel_CUtilDestFileBatch::qel_CUtilDestFileBatch(qel_CUtilMsgHandler* handler)
+    : m_Handler(handler), m_Outer(g_CurBatch) {
+  g_CurBatch = this;
+}
+
+qel_CUtilDestFileBatch::~qel_CUtilDestFileBatch() {
+  // a destructor must not throw: what it cannot commit is reported
+  try {
+    qel_CUtilMsg failure;
+    if (!CommitAll(failure)) qel_CUtilMsgHandler::ReportOf(m_Handler.Get(), qel_MSG_ERROR, failure);
+  } catch (...) {
+  }
+  g_CurBatch = m_Outer;
+}
+
+void qel_CUtilDestFileBatch::Commit() {
+  qel_CUtilMsg failure;
+  if (!CommitAll(failure)) qel_CUtilMsgHandler::ThrowOf(m_Handler.Get(), failure);
+}
+
+qel_CUtilDestFileBatch* qel_CUtilDestFileBatch::GetCur() { return g_CurBatch; }
+
+void qel_CUtilDestFileBatch::Take(qel_CUtilDestFile& file) {
+  File taken;
+  taken.fd = file.m_Fd;
+  taken.temp = file.m_TempPath.GetStd();
+  taken.target = file.m_Target;
+  taken.name = file.m_Name;
+  taken.path = file.m_Path;
+  m_FileArray.push_back(std::move(taken));
+  m_ByteCnt += file.m_ByteCnt;
+  file.m_Fd = -1;
+  file.m_TempPath = qel_CUtilStr();
+  file.m_Closed = true;
+  if (m_FileArray.size() >= kBatchFileCnt || m_ByteCnt >= kBatchByteCnt) Commit();
+}
+
+bool qel_CUtilDestFileBatch::CommitAll(qel_CUtilMsg& failure) {
+  // one sync per file system; the first file whose data it cannot vouch for stops the renames
+  size_t stop = m_FileArray.size();
+  std::vector<dev_t> aDev;
+  for (size_t i = 0; i < m_FileArray.size() && stop == m_FileArray.size(); ++i) {
+    struct stat st;
+    int err = ::fstat(m_FileArray[i].fd, &st) != 0 ? errno : 0;
+    if (!err && std::find(aDev.begin(), aDev.end(), st.st_dev) == aDev.end()) {
+      aDev.push_back(st.st_dev);
+      if (::syncfs(m_FileArray[i].fd) != 0) err = errno;
+    }
+    if (err) {
+      stop = i;
+      failure = qel_CUtilMsg("util/util_file.sync_failed", "Cannot write \"[1]\" to the disk: [2].",
+                             {m_FileArray[i].name, m_FileArray[i].path, ReasonOf(err)});
+    }
+  }
+  // in closing order, each in its place
+  for (size_t i = 0; i < stop; ++i) {
+    File& file = m_FileArray[i];
+    int err = file.temp.empty() ? NameUnnamed(file.fd, file.target, file.temp) : 0;
+    if (!err && ::rename(file.temp.c_str(), file.target.c_str()) != 0) err = errno;
+    if (!err) {
+      file.temp.clear();
+      // closed only now: the lock on the temporary file is held until it is renamed
+      err = ::close(file.fd) != 0 ? errno : 0;
+      file.fd = -1;
+    }
+    if (err) {
+      stop = i;
+      failure = qel_CUtilMsg("util/util_file.rename_failed", "Cannot replace \"[1]\" by the file written: [2].",
+                             {file.name, file.path, NameFailureOf(err)});
+    }
+  }
+  bool ok = stop == m_FileArray.size();
+  DiscardFrom(stop);
+  return ok;
+}
+
+// Removes the temporaries of the files from first on; clears the batch.
+void qel_CUtilDestFileBatch::DiscardFrom(size_t first) {
+  for (size_t i = first; i < m_FileArray.size(); ++i) {
+    File& file = m_FileArray[i];
+    if (!file.temp.empty()) ::unlink(file.temp.c_str());
+    if (file.fd >= 0) ::close(file.fd);
+  }
+  m_FileArray.clear();
+  m_ByteCnt = 0;
 }
 
 void qel_CUtilFilesystem::CreateFileDirRec(qel_CUtilMsgHandler* handler, const char* name, const char* path) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/util_msg.h"
 
@@ -88,11 +89,15 @@ class qel_CUtilCachedFile : public qel_CUtilInStream {
 // live process holds. Released without Close, the temporary file goes and the target is
 // left as it was. A target that is a symbolic link is written through (the link stays);
 // one that exists and is neither a regular file nor a directory (a device, a FIFO) is
-// written directly, never replaced; a directory is refused. Failures to open, write,
-// flush or rename are reported with kind 3 (path and the system's reason) and thrown;
+// written directly, never replaced; a directory is refused. While a commit batch is open
+// (qel_CUtilDestFileBatch), Close hands the written file to it instead of syncing and
+// renaming it at once. Failures to open, write, flush or rename are reported with kind 3
+// (path and the system's reason) and thrown;
 // after one, the temporary file is gone and Write and Close fail again. With replace
 // false an existing target is such a failure. name is the context of the messages; mode
 // and size_hint are not needed.
+class qel_CUtilDestFileBatch;
+
 class qel_CUtilDestFile : public qel_CUtilOutStream {
  public:
   qel_CUtilDestFile(qel_CUtilMsgHandler* handler, const char* name, const char* mode, const char* path, bool replace,
@@ -120,16 +125,59 @@ class qel_CUtilDestFile : public qel_CUtilOutStream {
   void Discard();
   [[noreturn]] void Fail(const char* code, const char* text, const qel_CUtilStr& reason);
 
+  friend class qel_CUtilDestFileBatch;
+
   qel_CUtilPtr<qel_CUtilMsgHandler> m_Handler;
   qel_CUtilStr m_Name;
   qel_CUtilStr m_Path;
   std::string m_Target;    // m_Path with its links followed
+  size_t m_ByteCnt = 0;    // bytes written so far
   qel_CUtilStr m_TempPath;  // the named temporary file, empty while there is none
   int m_Fd = -1;
   bool m_Direct = false;  // a target that is not a regular file, written in place
   bool m_Closed = false;
   bool m_Failed = false;
   std::string m_Buf;
+};
+
+// Commits of destination files gathered, so that many files cost one file-system sync:
+// while a batch is open, every destination file that is closed (not one written in place)
+// waits in it, whole but not yet in its target's place. The batch syncs their file
+// systems once, then renames them over their targets in the order they were closed: when
+// it holds 128 files or 64 MiB, on Commit, and when it ends. So a
+// file closed after another is never in place before it, and after a crash every target
+// is its old or its new whole version. A failure is reported with kind 3 and thrown by
+// Close or Commit (kind 2 from the destructor); the files closed after the failing one
+// are then discarded, their targets left as they were. Batches nest: the innermost one
+// takes the files.
+class qel_CUtilDestFileBatch {
+ public:
+  explicit qel_CUtilDestFileBatch(qel_CUtilMsgHandler* handler);
+  qel_CUtilDestFileBatch(const qel_CUtilDestFileBatch&) = delete;
+  qel_CUtilDestFileBatch& operator=(const qel_CUtilDestFileBatch&) = delete;
+  ~qel_CUtilDestFileBatch();
+  void Commit();
+  int GetPendingCnt() const { return static_cast<int>(m_FileArray.size()); }
+
+ private:
+  friend class qel_CUtilDestFile;
+  struct File {
+    int fd = -1;
+    std::string temp;  // the named temporary, empty for an unnamed one
+    std::string target;
+    qel_CUtilStr name;
+    qel_CUtilStr path;
+  };
+  static qel_CUtilDestFileBatch* GetCur();
+  void Take(qel_CUtilDestFile& file);
+  // commits every file held; the first failure comes back as a message
+  bool CommitAll(qel_CUtilMsg& failure);
+  void DiscardFrom(size_t first);
+
+  qel_CUtilPtr<qel_CUtilMsgHandler> m_Handler;
+  qel_CUtilDestFileBatch* m_Outer = nullptr;
+  std::vector<File> m_FileArray;
+  size_t m_ByteCnt = 0;
 };
 
 class qel_CUtilFilesystem {

@@ -228,6 +228,72 @@ TEST_P(DestFileTempTest, LiveTemporaryOfTheSameTargetIsLeftAlone) {
   EXPECT_EQ(Read(held), "held");
 }
 
+// Closed files wait in the batch, whole, until it commits them all: on Commit, when it is
+// full and when it ends; batches nest.
+TEST_P(DestFileTempTest, BatchCommitsClosedFilesTogether) {
+  auto write = [&](const std::string& name, const std::string& text) {
+    qel_CUtilPtr<qel_CUtilDestFile> f = Open(Path(name.c_str()));
+    f->Write(text.data(), text.size());
+    f->Close();
+  };
+  Put(Path("a.mdl"), "old a");
+  {
+    qel_CUtilDestFileBatch batch(m_Handler.Get());
+    write("a.mdl", "new a");
+    write("b.mdl", "new b");
+    EXPECT_EQ(batch.GetPendingCnt(), 2);
+    EXPECT_EQ(Read(Path("a.mdl")), "old a");
+    EXPECT_FALSE(std::filesystem::exists(Path("b.mdl")));
+    {
+      qel_CUtilDestFileBatch inner(m_Handler.Get());
+      write("c.mdl", "new c");
+      EXPECT_EQ(inner.GetPendingCnt(), 1);
+      EXPECT_EQ(batch.GetPendingCnt(), 2);
+    }
+    EXPECT_EQ(Read(Path("c.mdl")), "new c");
+    batch.Commit();
+    EXPECT_EQ(batch.GetPendingCnt(), 0);
+    EXPECT_EQ(Read(Path("a.mdl")), "new a");
+    EXPECT_EQ(Read(Path("b.mdl")), "new b");
+
+    // a full batch commits at once
+    for (int i = 0; i < 127; ++i) write("f" + std::to_string(i), std::to_string(i));
+    EXPECT_EQ(batch.GetPendingCnt(), 127);
+    EXPECT_FALSE(std::filesystem::exists(Path("f0")));
+    write("f127", "127");
+    EXPECT_EQ(batch.GetPendingCnt(), 0);
+    EXPECT_EQ(Read(Path("f0")), "0");
+    EXPECT_EQ(Read(Path("f127")), "127");
+
+    // what the batch still holds when it ends is committed too
+    write("d.mdl", "new d");
+  }
+  EXPECT_EQ(Read(Path("d.mdl")), "new d");
+  EXPECT_EQ(Names().size(), 4u + 128u);
+  for (const std::string& name : Names()) EXPECT_EQ(name.find(".trelvox-"), std::string::npos) << name;
+  EXPECT_TRUE(m_Collector->lines.empty());
+}
+
+// A file of the batch that cannot take its place stops the commit there: the files closed
+// before it are in place, those closed after it are dropped and their targets kept.
+TEST_P(DestFileTempTest, BatchFailureKeepsTheClosingOrder) {
+  Put(Path("c.mdl"), "old c");
+  qel_CUtilDestFileBatch batch(m_Handler.Get());
+  for (const char* name : {"a.mdl", "b.mdl", "c.mdl"}) {
+    qel_CUtilPtr<qel_CUtilDestFile> f = Open(Path(name));
+    f->Write(name, 5);
+    f->Close();
+  }
+  ASSERT_EQ(::mkdir(Path("b.mdl").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("b.mdl/inner").c_str(), 0755), 0);
+  EXPECT_EQ(Failure([&] { batch.Commit(); }),
+            "3 util/util_file.rename_failed Cannot replace \"" + Path("b.mdl") + "\" by the file written: Is a directory.");
+  EXPECT_EQ(batch.GetPendingCnt(), 0);
+  EXPECT_EQ(Read(Path("a.mdl")), "a.mdl");
+  EXPECT_EQ(Read(Path("c.mdl")), "old c");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.mdl", "b.mdl", "c.mdl"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Temp, DestFileTempTest, testing::Bool(), ModeName);
 
 // "<folder>.trelvox-<16 hex digits>-<slot>.tmp"

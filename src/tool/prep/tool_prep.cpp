@@ -218,6 +218,9 @@ void CheckModelPaths(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPr
 // run ended normally.
 bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int argc, char** argv) {
   [[maybe_unused]] qel_CUtilExceptionEnv ExceptionEnv;
+  // every output file closed in the run is committed through it, in closing order, the
+  // master file after every model file; what was closed before a failure still is
+  qel_CUtilDestFileBatch CommitBatch(MsgHandler);
   qel_CUtilCmdLine CmdLine;
   CmdLine.AssignArgVecSysChar(MsgHandler, "", argc, argv);
 
@@ -305,6 +308,7 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   if (StdIo->GetErrorCnt() == 0 && MasterModelStream) MasterModelStream->Close();
   if (LogSnk) LogSnk->Finish();
   if (LogStream) LogStream->Close();
+  CommitBatch.Commit();
   return true;
 }
 

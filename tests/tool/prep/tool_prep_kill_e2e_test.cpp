@@ -24,7 +24,13 @@ const char kCfg[] =
     "optimize: 1\n"
     "pack_array: { kind_pat: \"visual\" usage_set: \"render\" packet_max_vert_cnt: 64 packet_max_tri_cnt: 126\n"
     "              packet_max_bone_cnt: 0 vertex_dist_score_array: 0.75 0.5 }\n";
-const std::vector<std::string> kModelNames{"m0", "m1", "m2", "m3"};
+// more files than one commit batch holds, so that commits happen inside a run, not only at its end
+constexpr int kModelCnt = 100;
+const std::vector<std::string> kModelNames = [] {
+  std::vector<std::string> names;
+  for (int i = 0; i < kModelCnt; ++i) names.push_back("m" + std::to_string(i));
+  return names;
+}();
 // a run is grown until it takes this long, so that the kills fall inside it
 constexpr double kMinRunSeconds = 0.5;
 // the grid's side in quads is doubled up to this (the sanitizer build is slower: less)
@@ -104,7 +110,7 @@ TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
   // the new version, grown until a run lasts long enough to be killed inside
   qel_TestTempDir new_dir;
   TestWriteFile(new_dir.Sub("in.cfg"), kCfg);
-  int quads = 20;
+  int quads = 2;
   double seconds = 0;
   for (;;) {
     TestWriteFile(new_dir.Sub("in.src"), qel_TestGridSource(kModelNames, quads, quads, 2, qel_SNK_TEXT));

@@ -205,6 +205,34 @@ TEST_F(PathsTest, LongestModelFileNamesAreWritten) {
   }
 }
 
+// A run that fails at a later model's file (a directory where its variant file must go)
+// still commits the files of the model before it, whole, but not the log or the master
+// file; no temporary file stays.
+TEST_F(PathsTest, AbortedRunKeepsTheModelFilesClosedBeforeIt) {
+  TestWriteFile(dir.Sub("in.src"), qel_TestGridSource({"a", "b"}, 2, 1, 1, qel_SNK_TEXT));
+  ASSERT_EQ(Run("log.txt", "out/m.mdl").exit_code, 0);
+  const std::map<std::string, std::string> clean = Snapshot(dir.GetPath());
+
+  qel_TestTempDir own;
+  TestWriteFile(own.Sub("in.cfg"), kCfg);
+  TestWriteFile(own.Sub("in.src"), clean.at("in.src"));
+  ASSERT_TRUE(fs::create_directories(own.Sub("out/m/b$0.mdl/x")));
+  qel_TestRunResult r = TestRun(kExe, {"-quiet", "1", "in.src", "log.txt", "out/m.mdl", "in.cfg"}, own.GetPath());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.Lines(), (std::vector<std::string>{"Prepare: fatal: Cannot create \"out/m/b$0.mdl\": it is a directory. "
+                                                 "[util/util_file.create_failed]",
+                                                 "Prepare: 1 error.", "Prepare: Aborted."}));
+  const std::map<std::string, std::string> after = Snapshot(own.GetPath());
+  EXPECT_EQ((std::vector<std::string>{"in.cfg", "in.src", "out/m/a$0.mdl", "out/m/a.mdl"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : after) names.push_back(name);
+    return names;
+  }());
+  for (const char* name : {"out/m/a$0.mdl", "out/m/a.mdl"}) {
+    EXPECT_TRUE(after.count(name) && after.at(name) == clean.at(name)) << name;
+  }
+}
+
 // the tool with its standard output on a full device
 qel_TestRunResult RunIntoFull(const std::vector<std::string>& args, const std::string& cwd) {
   std::vector<std::string> sh_args{"-c", "exec \"$@\" >/dev/full", "sh", kExe};
