@@ -82,48 +82,61 @@ struct WeightCase {
   bool broken;
 };
 
-class WeightTest : public HostileTest, public ::testing::WithParamInterface<WeightCase> {};
+class WeightTest : public HostileTest, public ::testing::WithParamInterface<WeightCase> {
+ protected:
+  // a run that reports success: every weight finite, each vertex's weights summing to 1
+  void ExpectNormalised(const qel_TestRunResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(LinesOf(r, "Prepare: error: "), std::vector<std::string>{}) << r.out;
+    const qel_CUtilSnkChunk* data = VariantData("w", 0);
+    ASSERT_NE(data, nullptr);
+    const std::vector<float> wgh = TestFloatsOf(data, "bone_wgh_array");
+    ASSERT_EQ(wgh.size(), 16u);
+    EXPECT_TRUE(AllFinite(wgh));
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(wgh[4 * i] + wgh[4 * i + 1] + wgh[4 * i + 2] + wgh[4 * i + 3], 1, 1e-6);
+  }
+  // one error of the check; face 1 stays, its vertex (1, 1, 0) written without weights and
+  // the others on their one bone
+  void ExpectRepaired(const qel_TestRunResult& r) {
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(LinesOf(r, "Prepare: error: "),
+              std::vector<std::string>{
+                  "Prepare: error: Model \"w\": Broken bone weights. [tool/prepare/tool_prep_check.vert.bonewgh]"})
+        << r.out;
+    const qel_CUtilSnkChunk* data = VariantData("w", 0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(TestIntsOf(data, "idx_cnt"), std::vector<int>{3});
+    const std::vector<float> wgh = TestFloatsOf(data, "bone_wgh_array");
+    ASSERT_EQ(wgh.size(), 12u);
+    EXPECT_TRUE(AllFinite(wgh));
+    const std::vector<float> point = TestFloatsOf(data, "point_array");
+    ASSERT_EQ(point.size(), 9u);
+    int repaired_cnt = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const bool repaired = point[3 * i] == 1 && point[3 * i + 1] == 1;
+      repaired_cnt += repaired ? 1 : 0;
+      EXPECT_EQ(std::vector<float>(wgh.begin() + 4 * i, wgh.begin() + 4 * i + 4),
+                repaired ? (std::vector<float>{0, 0, 0, 0}) : (std::vector<float>{1, 0, 0, 0}));
+    }
+    EXPECT_EQ(repaired_cnt, 1);
+  }
+};
 
 void PrintTo(const WeightCase& k, std::ostream* os) { *os << k.name; }
 
-// An infinite weight is broken vertex data: one error of the check, the face that met it
-// first removed, nothing non-finite written and the files pass validation. Weights that are
-// finite but extreme are the packet normalisation's, never the check's.
+// An infinite weight is broken vertex data: reported by the check, the face that met it first
+// removed, nothing non-finite written. Weights that are finite but extreme are not broken: the
+// run succeeds with the weights normalised. Either way the written files validate.
 TEST_P(WeightTest, NonFiniteWeightsAreBrokenDataAndNeverWritten) {
   ASSERT_STRNE(kExe, "") << "the prepare tool was not built";
   const WeightCase& k = GetParam();
   qel_TestRunResult r = RunTool(OneVariant("w", WeightedQuad(k.weights)));
-  const std::vector<std::string> errors = LinesOf(r, "Prepare: error: ");
-  if (!k.broken) {
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const std::string& l) { return l.find("tool_prep_check") != std::string::npos; }),
-              0)
-        << r.out;
-    return;
+  if (k.broken) {
+    ExpectRepaired(r);
+  } else {
+    ExpectNormalised(r);
   }
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(errors, std::vector<std::string>{
-                        "Prepare: error: Model \"w\": Broken bone weights. [tool/prepare/tool_prep_check.vert.bonewgh]"})
-      << r.out;
-  const qel_CUtilSnkChunk* data = VariantData("w", 0);
-  ASSERT_NE(data, nullptr);
-  // face 1 stays, its vertex 2 without weights: three vertices of four weights each
-  EXPECT_EQ(TestIntsOf(data, "idx_cnt"), std::vector<int>{3});
-  const std::vector<float> wgh = TestFloatsOf(data, "bone_wgh_array");
-  ASSERT_EQ(wgh.size(), 12u);
-  EXPECT_TRUE(AllFinite(wgh));
-  // the repaired vertex (1, 1, 0) weighs nothing, the others all on their one bone
-  const std::vector<float> point = TestFloatsOf(data, "point_array");
-  ASSERT_EQ(point.size(), 9u);
-  int repaired_cnt = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const bool repaired = point[3 * i] == 1 && point[3 * i + 1] == 1;
-    repaired_cnt += repaired ? 1 : 0;
-    EXPECT_EQ(std::vector<float>(wgh.begin() + 4 * i, wgh.begin() + 4 * i + 4),
-              repaired ? (std::vector<float>{0, 0, 0, 0}) : (std::vector<float>{1, 0, 0, 0}));
-  }
-  EXPECT_EQ(repaired_cnt, 1);
   ASSERT_STRNE(kChunkExe, "") << "the chunk tool was not built";
   qel_TestRunResult v = TestRun(kChunkExe, {"validate", "out/m/w.mdl"}, m_Dir.GetPath());
   EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
