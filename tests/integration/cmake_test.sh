@@ -96,6 +96,16 @@ log=$(build "$out")
 [ "$(steps "$log" Preparing)" = 1 ] || { echo "$log"; fail "after the fix: expected 1 prepare step"; }
 manifests_hold "$out"
 
+# the example's own models: a scene imported with trelvox_import, then prepared
+if [ -x "$work/prefix/bin/trelvox-import" ] && [ -f "$src_dir/examples/barrel.obj" ]; then
+  cmake -S "$src_dir/examples/cmake" -B "$work/own" -G Ninja -DTrelvox_DIR="$pkg" >"$work/own.log" 2>&1 ||
+    { cat "$work/own.log"; fail "configure with the example's own models"; }
+  log=$(build "$work/own")
+  [ "$(steps "$log" "Importing barrel_scene")" = 1 ] || { echo "$log"; fail "the scene was not imported"; }
+  grep -q '  barrel/barrel\.mdl$' "$work/own/barrel.manifest" || fail "no manifest entry for the imported model"
+  manifests_hold "$work/own"
+fi
+
 # clean removes the model trees
 ninja -C "$out" clean >/dev/null
 left=$(find "$out" -name '*.mdl' | head -n 3)
