@@ -17,9 +17,10 @@ touch "$work/tools/WORKSPACE"
 
 # checkout DIR: the rules and the example workspace laid out as in the repository
 checkout() {
-  mkdir -p "$1/examples"
-  cp -r "$src_dir/bazel" "$1/bazel"
-  cp -r "$src_dir/examples/bazel" "$1/examples/bazel"
+  mkdir -p "$1/bazel" "$1/examples/bazel"
+  cp "$src_dir"/bazel/{WORKSPACE,BUILD,defs.bzl,tools.BUILD} "$1/bazel/"
+  # the workspace's own files only: not a developer's bazel-* links or assets/ of a try
+  cp "$src_dir"/examples/bazel/{WORKSPACE,BUILD,.bazelrc} "$1/examples/bazel/"
   cp "$src_dir/examples/crate.src" "$src_dir/examples/prepare.cfg" "$1/examples/"
   cp -r "$work/assets" "$1/examples/bazel/assets"
 }
