@@ -57,6 +57,8 @@ MinJobAge=10
 KillWait=5
 SlurmctldTimeout=30
 SlurmdTimeout=30
+# the node counts as configured even on a machine with fewer cores than CPUs= says
+SlurmdParameters=config_overrides
 NodeName=trelvoxnode NodeHostname=$host NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=1000 State=UNKNOWN
 PartitionName=test Nodes=trelvoxnode Default=YES MaxTime=INFINITE State=UP
 CONF

@@ -10,7 +10,8 @@ make_work "$4"
 submit=$src_dir/scripts/slurm-prepare
 
 "$gen" "$work/assets" --models 14 --min-tris 200 --max-tris 2000 --seed 5
-start_cluster 4
+cpus=$(nproc)
+start_cluster $((cpus < 4 ? cpus : 4))
 
 # the whole set, 3 sources per task: 5 tasks
 # a bounded wait: a task that cannot start must not hang the test
