@@ -46,7 +46,7 @@ struct Rng {
   float Unit() { return float(Next() >> 40) * (1.0f / 16777216.0f); }
 };
 
-struct ModelSpec {
+struct ModelPlan {
   std::string path;  // relative to OUT_DIR, with ".src"
   std::string name;  // the model's name inside the file
   int ring_cnt;      // torus segments around the main circle
@@ -57,8 +57,8 @@ struct ModelSpec {
   float radius, tube;
 };
 
-ModelSpec MakeSpec(long i, Rng& rng, long min_tris, long max_tris) {
-  ModelSpec m;
+ModelPlan MakePlan(long i, Rng& rng, long min_tris, long max_tris) {
+  ModelPlan m;
   const char* category = kCategories[i % 5];
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s/group%02ld/%s_%04ld", category, (i / 5) % 20, category, i);
@@ -87,7 +87,7 @@ void WriteFloats(qel_CUtilSnkSeqWrite* snk, const char* key, const float* values
 }
 
 // one vertex of the torus at ring u, side v: frames wobble the tube, bones follow the ring angle
-void WriteVertex(qel_CUtilSnkSeqWrite* snk, const ModelSpec& m, int u, int v) {
+void WriteVertex(qel_CUtilSnkSeqWrite* snk, const ModelPlan& m, int u, int v) {
   const float a = 2.0f * kPi * float(u) / float(m.ring_cnt);
   const float b = 2.0f * kPi * float(v) / float(m.side_cnt);
   snk->BeginChunk();
@@ -122,7 +122,7 @@ void WriteVertex(qel_CUtilSnkSeqWrite* snk, const ModelSpec& m, int u, int v) {
   snk->EndChunk();
 }
 
-void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelSpec& m, const char* kind, float prec, int family_cnt) {
+void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelPlan& m, const char* kind, float prec, int family_cnt) {
   snk->BeginChunk();
   snk->WriteEntryStr("kind_set", kind);
   snk->WriteEntryFloat("prec", prec);
@@ -165,7 +165,7 @@ void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelSpec& m, const char* kin
   snk->EndChunk();
 }
 
-void WriteModel(qel_CUtilSnkSeqWrite* snk, const ModelSpec& m) {
+void WriteModel(qel_CUtilSnkSeqWrite* snk, const ModelPlan& m) {
   snk->WriteEntryStr("format", "trelvox_model_5");
   snk->BeginEntry("data");
   snk->BeginChunk();
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
     Rng rng{uint64_t(seed)};
     std::vector<std::string> aPath;
     for (long i = 0; i < models; ++i) {
-      const ModelSpec m = MakeSpec(i, rng, min_tris, max_tris);
+      const ModelPlan m = MakePlan(i, rng, min_tris, max_tris);
       const std::string path = out_dir + "/" + m.path;
       qel_CUtilFilesystem::CreateFileDirRec(handler.Get(), "", path.c_str());
       qel_CUtilPtr<qel_CUtilDestFile> out =
