@@ -64,12 +64,13 @@ const char* FindInfoArg(int argc, char** argv) {
   qel_CUtilMsgHandler::ThrowOf(handler, msg);
 }
 
-// One of the run's own outputs, with the form of its path that tells whether two name
-// one file.
+// One of the run's own outputs, or an input no output may replace, with the form of its
+// path that tells whether two name one file.
 struct qel_CToolPrepOutRole {
   const char* role;
   qel_CUtilStr path;
   bool is_dir;
+  bool is_input;
   qel_CUtilStr id;
 };
 
@@ -87,14 +88,18 @@ qel_CUtilStr ModelBaseDirOf(const qel_CUtilStr& ModelBase) {
   return qel_CUtilStr(dir.empty() ? "." : dir.c_str());
 }
 
-// The log file, the master model file and the model base folder of the run (those it has).
-std::vector<qel_CToolPrepOutRole> OutRolesOf(const qel_CUtilStr& LogPath, const qel_CUtilStr& ModelBase) {
+// The log file, the master model file and the model base folder of the run, then the
+// source and configuration files (those it has).
+std::vector<qel_CToolPrepOutRole> OutRolesOf(const qel_CUtilStr& LogPath, const qel_CUtilStr& ModelBase,
+                                             const qel_CUtilStr& SrcPath, const qel_CUtilStr& CfgPath) {
   std::vector<qel_CToolPrepOutRole> aRole;
-  if (!LogPath.IsEmpty()) aRole.push_back({"log file", LogPath, false, qel_CUtilStr()});
+  if (!LogPath.IsEmpty()) aRole.push_back({"log file", LogPath, false, false, qel_CUtilStr()});
   if (!ModelBase.IsEmpty()) {
-    aRole.push_back({"master model file", ModelBase, false, qel_CUtilStr()});
-    aRole.push_back({"model base folder", ModelBaseDirOf(ModelBase), true, qel_CUtilStr()});
+    aRole.push_back({"master model file", ModelBase, false, false, qel_CUtilStr()});
+    aRole.push_back({"model base folder", ModelBaseDirOf(ModelBase), true, false, qel_CUtilStr()});
   }
+  if (!SrcPath.IsEmpty()) aRole.push_back({"source file", SrcPath, false, true, qel_CUtilStr()});
+  if (!CfgPath.IsEmpty()) aRole.push_back({"configuration file", CfgPath, false, true, qel_CUtilStr()});
   for (qel_CToolPrepOutRole& Role : aRole) Role.id = qel_CUtilFilesystem::GetIdentityPath(Role.path.GetChars());
   return aRole;
 }
@@ -102,17 +107,20 @@ std::vector<qel_CToolPrepOutRole> OutRolesOf(const qel_CUtilStr& LogPath, const 
 // Refuses, before any work, outputs that cannot all be written: a base without a suffix
 // (its folder would be its master file), a directory where a file must go, a file where
 // the model folder must go, and two outputs that name one file or a file that another
-// needs as a folder.
+// needs as a folder; an output that would replace an input among them.
 std::vector<qel_CToolPrepOutRole> CheckOutPaths(qel_CUtilMsgHandler* handler, const qel_CUtilStr& LogPath,
-                                                const qel_CUtilStr& ModelBase) {
+                                                const qel_CUtilStr& ModelBase, const qel_CUtilStr& SrcPath,
+                                                const qel_CUtilStr& CfgPath) {
   if (!ModelBase.IsEmpty() && GetSuffix(ModelBase.GetChars()).IsEmpty()) {
     ThrowPathMsg(handler, "tool/prep/tool_prep.base_without_suffix",
                  "The model base path \"[1]\" has no suffix: the model base folder and the master model file would "
                  "both be \"[2]\". Give it a suffix, such as \"[2].mdl\".",
                  {qel_CUtilStr(), ModelBase, ModelBaseDirOf(ModelBase)});
   }
-  std::vector<qel_CToolPrepOutRole> aRole = OutRolesOf(LogPath, ModelBase);
+  std::vector<qel_CToolPrepOutRole> aRole = OutRolesOf(LogPath, ModelBase, SrcPath, CfgPath);
   for (const qel_CToolPrepOutRole& Role : aRole) {
+    // an input that cannot be read is the reader's to report
+    if (Role.is_input) continue;
     if (!Role.is_dir && qel_CUtilFilesystem::IsDir(Role.path.GetChars())) {
       ThrowPathMsg(handler, "tool/prep/tool_prep.path_is_dir", "The [1] \"[2]\" is a directory; a file must go there.",
                    {qel_CUtilStr(), qel_CUtilStr(Role.role), Role.path});
@@ -126,6 +134,7 @@ std::vector<qel_CToolPrepOutRole> CheckOutPaths(qel_CUtilMsgHandler* handler, co
     for (size_t j = i + 1; j < aRole.size(); ++j) {
       const qel_CToolPrepOutRole& A = aRole[i];
       const qel_CToolPrepOutRole& B = aRole[j];
+      if (A.is_input && B.is_input) continue;
       if (A.id == B.id) {
         ThrowPathMsg(handler, "tool/prep/tool_prep.path_collision",
                      "The [1] \"[2]\" and the [3] \"[4]\" are the same path.",
@@ -170,9 +179,9 @@ std::string_view FileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Refuses, before any model is written, a model whose files would replace the log or the
-// master model file or need one of them as a folder, and a model file path that is a
-// directory. Unsafe names are left to the pipeline, which reports them.
+// Refuses, before any model is written, a model whose files would replace the log, the
+// master model file or an input or need one of them as a folder, and a model file path
+// that is a directory. Unsafe names are left to the pipeline, which reports them.
 void CheckModelPaths(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPrepOutRole>& aRole,
                      const qel_CToolPrepModelArray* ModelArray, const qel_CUtilStr& ModelBase) {
   std::map<std::string, qel_CUtilStr, std::less<>> sFolderId;
@@ -250,7 +259,7 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
                  "Unexpected argument \"[1]\": the tool takes four paths (source, log, model base, configuration).",
                  {qel_CUtilStr(), CmdLine.GetCurArgStr(kPathArgCnt + 1)});
   }
-  const std::vector<qel_CToolPrepOutRole> aOutRole = CheckOutPaths(MsgHandler, LogPath, ModelBase);
+  const std::vector<qel_CToolPrepOutRole> aOutRole = CheckOutPaths(MsgHandler, LogPath, ModelBase, SrcPath, CfgPath);
 
   qel_CUtilPtr<qel_CUtilMemPool> MemPool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
   qel_CUtilMemPoolFrm MemPoolFrm(MemPool.Get());

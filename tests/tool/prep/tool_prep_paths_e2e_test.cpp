@@ -110,6 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"log_is_a_model_folder", nullptr, "out/m/props", "out/m.mdl",
                     "Prepare: fatal: The log file \"out/m/props\" is a file, but model \"props/box\" needs it as a "
                     "folder. [tool/prep/tool_prep.path_collision]"},
+        RefusalCase{"log_is_the_source", nullptr, "in.src", "out/m.mdl",
+                    "Prepare: fatal: The log file \"in.src\" and the source file \"in.src\" are the same path. "
+                    "[tool/prep/tool_prep.path_collision]"},
+        RefusalCase{"master_is_the_configuration", nullptr, "log.txt", "./in.cfg",
+                    "Prepare: fatal: The master model file \"./in.cfg\" and the configuration file \"in.cfg\" are the "
+                    "same path. [tool/prep/tool_prep.path_collision]"},
         RefusalCase{"log_is_a_directory", [](const qel_TestTempDir& d) { MakeDir(d, "logs"); }, "logs", "out/m.mdl",
                     "Prepare: fatal: The log file \"logs\" is a directory; a file must go there. "
                     "[tool/prep/tool_prep.path_is_dir]"},
