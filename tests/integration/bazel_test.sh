@@ -12,6 +12,12 @@ models=16
 # the prebuilt tools as the repository @trelvox_tools
 mkdir -p "$work/tools"
 cp "$tool_dir/trelvox-prepare" "$work/tools/"
+# the scene package needs the importer; without it, it stays out of the build
+scene=0
+if [ -x "$tool_dir/trelvox-import" ] && [ -f "$src_dir/examples/barrel.obj" ]; then
+  cp "$tool_dir/trelvox-import" "$work/tools/"
+  scene=1
+fi
 cp "$src_dir/bazel/tools.BUILD" "$work/tools/BUILD"
 touch "$work/tools/WORKSPACE"
 
@@ -22,6 +28,11 @@ checkout() {
   # the workspace's own files only: not a developer's bazel-* links or assets/ of a try
   cp "$src_dir"/examples/bazel/{WORKSPACE,BUILD,.bazelrc} "$1/examples/bazel/"
   cp "$src_dir/examples/crate.src" "$src_dir/examples/prepare.cfg" "$1/examples/"
+  if [ $scene = 1 ]; then
+    mkdir -p "$1/examples/bazel/scene"
+    cp "$src_dir/examples/bazel/scene/BUILD" "$1/examples/bazel/scene/"
+    cp "$src_dir/examples/barrel.obj" "$1/examples/"
+  fi
   cp -r "$work/assets" "$1/examples/bazel/assets"
 }
 "$gen" "$work/assets" --models $models --min-tris 200 --max-tris 3000 --seed 11
@@ -85,9 +96,9 @@ stop_bazel() {
 }
 # build CHECKOUT ROOT LOG: an offline build with the remote cache, its execution log in LOG
 build() {
-  bz "$1" "$2" build //... --remote_cache="http://127.0.0.1:$port" \
+  bz "$1" "$2" build --remote_cache="http://127.0.0.1:$port" \
     --override_repository=trelvox_tools="$work/tools" --execution_log_json_file="$3" \
-    >"$3.out" 2>&1 || { tail -n 40 "$3.out" >&2; fail "bazel build in $1 failed"; }
+    -- //... >"$3.out" 2>&1 || { tail -n 40 "$3.out" >&2; fail "bazel build in $1 failed"; }
 }
 # prepare_runs LOG: "hits misses" among the prepare actions of an execution log
 prepare_runs() {
@@ -114,7 +125,8 @@ expect_runs() {
   got=$(prepare_runs "$2")
   [ "$got" = "$1" ] || { tail -n 20 "$2.out" >&2; fail "$3: expected hits/misses $1, got $got"; }
 }
-targets=$((models + 1))
+# a prepare action per generated source, the crate and, with the importer, the barrel
+targets=$((models + 1 + scene))
 
 # cold build: every prepare action runs and its outputs go to the cache
 build "$work/a" "$work/root-a" "$work/cold.json"
@@ -141,4 +153,7 @@ build "$work/b" "$work/root-b" "$work/changed.json"
 expect_runs "0 1" "$work/changed.json" "one source changed"
 [ -f "$work/b/examples/bazel/bazel-bin/props__group00__props_0001/props/props_0001_b.mdl" ] ||
   fail "the changed source's model is not in its tree"
+if [ $scene = 1 ]; then
+  [ -f "$work/a/examples/bazel/bazel-bin/scene/barrel/barrel.mdl" ] || fail "the imported scene was not prepared"
+fi
 echo "bazel integration: passed"
