@@ -1,27 +1,44 @@
 // Runtime build around high-valence vertices, unoptimised against optimised: a polygon fanned from one
-// corner (32,000 triangles on one vertex), a closed disc of 16,000 segments, 2,000 faces on one edge.
+// corner (32,000 triangles on one vertex), a closed disc of 16,000 segments, 2,000 faces on one edge,
+// and the fan with skinning weights.
 //
-//   bench_hub --write DIR    writes hub.src, disc.src, edge.src and plain.cfg / limit.cfg / adj.cfg
+//   bench_hub --write DIR    writes hub.src, disc.src, edge.src, skinhub.src and plain.cfg / limit.cfg / adj.cfg
 //   bench_hub [benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool/prep/tool_prep.h"
 
 namespace {
 
-enum Shape { kHub, kDisc, kEdge };
+enum Shape { kHub, kDisc, kEdge, kSkinnedHub };
+
+constexpr int kBoneCnt = 64;
 
 struct Mesh {
   std::vector<float> point;  // 3 per vertex
   std::vector<int> idx;      // 3 per triangle
+  std::vector<std::vector<std::pair<int, float>>> weight;  // per vertex; empty without bones
 };
+
+void Push3(std::vector<float>& v, float x, float y, float z) {
+  v.push_back(x);
+  v.push_back(y);
+  v.push_back(z);
+}
+void Push3(std::vector<int>& v, int a, int b, int c) {
+  v.push_back(a);
+  v.push_back(b);
+  v.push_back(c);
+}
 
 // A convex polygon of tris + 2 corners on the unit circle, fanned from corner 0.
 Mesh MakeHub(int tris) {
@@ -29,32 +46,52 @@ Mesh MakeHub(int tris) {
   const int n = tris + 2;
   for (int i = 0; i < n; ++i) {
     const double a = 2.0 * 3.14159265358979 * i / n;
-    m.point.insert(m.point.end(), {float(std::cos(a)), float(std::sin(a)), 0.0f});
+    Push3(m.point, float(std::cos(a)), float(std::sin(a)), 0.0f);
   }
-  for (int i = 1; i + 1 < n; ++i) m.idx.insert(m.idx.end(), {0, i, i + 1});
+  for (int i = 1; i + 1 < n; ++i) Push3(m.idx, 0, i, i + 1);
   return m;
 }
 
 // A centre and a closed ring of segs corners.
 Mesh MakeDisc(int segs) {
   Mesh m;
-  m.point.insert(m.point.end(), {0.0f, 0.0f, 0.0f});
+  Push3(m.point, 0.0f, 0.0f, 0.0f);
   for (int i = 0; i < segs; ++i) {
     const double a = 2.0 * 3.14159265358979 * i / segs;
-    m.point.insert(m.point.end(), {float(std::cos(a)), float(std::sin(a)), 0.0f});
+    Push3(m.point, float(std::cos(a)), float(std::sin(a)), 0.0f);
   }
-  for (int i = 0; i < segs; ++i) m.idx.insert(m.idx.end(), {0, 1 + i, 1 + (i + 1) % segs});
+  for (int i = 0; i < segs; ++i) Push3(m.idx, 0, 1 + i, 1 + (i + 1) % segs);
   return m;
 }
 
 // faces triangles (0, 1, apex) on the edge from (0,0,0) to (0,0,1), apexes around it.
 Mesh MakeEdge(int faces) {
   Mesh m;
-  m.point.insert(m.point.end(), {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f});
+  Push3(m.point, 0.0f, 0.0f, 0.0f);
+  Push3(m.point, 0.0f, 0.0f, 1.0f);
   for (int i = 0; i < faces; ++i) {
     const double a = 2.0 * 3.14159265358979 * i / faces;
-    m.point.insert(m.point.end(), {float(std::cos(a)), float(std::sin(a)), 0.5f});
-    m.idx.insert(m.idx.end(), {0, 1, 2 + i});
+    Push3(m.point, float(std::cos(a)), float(std::sin(a)), 0.5f);
+    Push3(m.idx, 0, 1, 2 + i);
+  }
+  return m;
+}
+
+// The hub with one to three weights per vertex over kBoneCnt bones, drawn from a fixed seed:
+// nearly every triangle has a bone set of its own.
+Mesh MakeSkinnedHub(int tris) {
+  Mesh m = MakeHub(tris);
+  uint32_t state = 0x2545f491u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  m.weight.resize(m.point.size() / 3);
+  for (auto& w : m.weight) {
+    const int cnt = 1 + static_cast<int>(next() % 3);
+    for (int k = 0; k < cnt; ++k) w.emplace_back(static_cast<int>(next() % kBoneCnt), 0.25f * float(1 + next() % 4));
   }
   return m;
 }
@@ -65,6 +102,8 @@ Mesh MakeShape(Shape shape) {
       return MakeHub(32000);
     case kDisc:
       return MakeDisc(16000);
+    case kSkinnedHub:
+      return MakeSkinnedHub(32000);
     case kEdge:
       break;
   }
@@ -85,6 +124,15 @@ void WriteSource(qel_CUtilOutStream* stream, const Mesh& m) {
   snk->BeginEntry("model_array");
   snk->BeginChunk();
   snk->WriteEntryStr("name", "hub");
+  if (!m.weight.empty()) {
+    snk->BeginEntry("bone_array");
+    for (int b = 0; b < kBoneCnt; ++b) {
+      snk->BeginChunk();
+      snk->WriteEntryStr("name", ("b" + std::to_string(b)).c_str());
+      snk->EndChunk();
+    }
+    snk->EndEntry();
+  }
   snk->BeginEntry("model_variant_array");
   snk->BeginChunk();
   snk->WriteEntryStr("kind_set", "visual");
@@ -104,6 +152,18 @@ void WriteSource(qel_CUtilOutStream* stream, const Mesh& m) {
     WriteFloats(snk.Get(), "normal", aNormal, 3);
     snk->EndChunk();
     snk->EndEntry();
+    if (!m.weight.empty()) {
+      std::vector<int> bones;
+      std::vector<float> weights;
+      for (const auto& w : m.weight[v]) {
+        bones.push_back(w.first);
+        weights.push_back(w.second);
+      }
+      snk->BeginEntry("bone_idx_array");
+      snk->WriteIntArray(bones.data(), static_cast<int>(bones.size()));
+      snk->EndEntry();
+      WriteFloats(snk.Get(), "bone_wgh_array", weights.data(), static_cast<int>(weights.size()));
+    }
     snk->EndChunk();
   }
   snk->EndEntry();
@@ -147,7 +207,8 @@ int Write(const char* dir) {
   try {
     const std::string base = std::string(dir) + "/";
     qel_CUtilFilesystem::CreateFileDirRec(handler.Get(), "", (base + "x").c_str());
-    const std::pair<const char*, Shape> aShape[] = {{"hub", kHub}, {"disc", kDisc}, {"edge", kEdge}};
+    const std::pair<const char*, Shape> aShape[] = {
+        {"hub", kHub}, {"disc", kDisc}, {"edge", kEdge}, {"skinhub", kSkinnedHub}};
     for (const auto& s : aShape) {
       qel_CUtilPtr<qel_CUtilDestFile> src =
           qel_MakePtr<qel_CUtilDestFile>(handler.Get(), "", "", (base + s.first + ".src").c_str(), true, -1);
@@ -192,7 +253,7 @@ void BM_Hub(benchmark::State& state) {
 }
 
 void HubArgs(benchmark::internal::Benchmark* b) {
-  for (int shape : {kHub, kDisc, kEdge})
+  for (int shape : {kHub, kDisc, kEdge, kSkinnedHub})
     for (int limits : {0, 1})
       for (int adjacency : {0, 1})
         for (int optimize : {0, 1}) b->Args({shape, optimize, limits, adjacency});

@@ -18,6 +18,9 @@ constexpr uint64_t kBucketWgh = 1;
 constexpr uint64_t kBucketName = 2;
 // vertices that this many triangles reach are valued through signatures instead of touches
 constexpr int kBigValence = 32;
+// a signature with more plain buckets than this (many bone sets around one vertex) is
+// not asked: the triangles of its big vertices are scored one by one instead
+constexpr int kMaxSigBuckets = 64;
 
 // Lists of ints, list i being item[start[i] .. start[i + 1]).
 struct Csr {
@@ -235,6 +238,9 @@ struct qel_CToolPrepRtOptimCtx {
   std::vector<int> run_top;      // per run: the latest entry whose triangle may remain
   std::vector<int> sig_entry;    // entries (3 * triangle + rotation), ascending within each run
   std::vector<uint32_t> sig_stamp;  // per signature: the step that asked it last
+  std::vector<char> sig_scanned;    // per signature: above kMaxSigBuckets
+  std::vector<char> big_scan_local;   // per big vertex: a signature holding it as a corner is scanned
+  std::vector<char> big_scan_global;  // per big vertex: a signature holding it is scanned
   uint32_t step = 0;
 
   // the packet
@@ -777,6 +783,20 @@ void BuildSignatures(Ctx& ctx) {
     bucket_sig.Close();
   }
   ctx.sig_buckets = Transpose(bucket_sig, nsig);
+  ctx.sig_scanned.assign(nsig, 0);
+  for (int sig = 0; sig < nsig; ++sig)
+    ctx.sig_scanned[sig] = ctx.sig_buckets.start[sig + 1] - ctx.sig_buckets.start[sig] > kMaxSigBuckets;
+  auto any_scanned = [&](const Csr& sigs, int big) {
+    for (int p = sigs.start[big]; p < sigs.start[big + 1]; ++p)
+      if (ctx.sig_scanned[sigs.item[p]]) return true;
+    return false;
+  };
+  ctx.big_scan_local.assign(nbig, 0);
+  ctx.big_scan_global.assign(nbig, 0);
+  for (int big = 0; big < nbig; ++big) {
+    ctx.big_scan_local[big] = any_scanned(ctx.big_corner_sigs, big);
+    ctx.big_scan_global[big] = any_scanned(ctx.big_sigs, big);
+  }
 }
 
 // A context for the family with the remaining triangles, all of them the family's.
@@ -1058,7 +1078,7 @@ void OfferRun(Ctx& ctx, int run, const qel_CToolPrepRtScore& s, Ranked& best) {
 // members in vertex_set score distances. A touched triangle is worth more than that in
 // the first four fields, and it is scored directly.
 void OfferSignature(Ctx& ctx, const StepView& view, int sig, int wc, int nc, Ranked& best) {
-  if (ctx.sig_stamp[sig] == ctx.step) return;
+  if (ctx.sig_stamp[sig] == ctx.step || ctx.sig_scanned[sig]) return;
   ctx.sig_stamp[sig] = ctx.step;
   const int* member = &ctx.sig_member.item[static_cast<size_t>(ctx.sig_member.start[sig])];
   const int member_cnt = ctx.sig_member.start[sig + 1] - ctx.sig_member.start[sig];
@@ -1091,21 +1111,15 @@ void OfferSignature(Ctx& ctx, const StepView& view, int sig, int wc, int nc, Ran
     }
     OfferRun(ctx, b.run, s, best);
     if (!corner0_new) continue;
-    if (wc >= 0) {
-      auto it = ctx.class_run_of.find(ClassRunKey(plain, 1, wc));
-      if (it != ctx.class_run_of.end()) {
-        qel_CToolPrepRtScore sw = s;
-        ++sw.same_wghs;
-        OfferRun(ctx, it->second, sw, best);
-      }
-    }
-    if (nc >= 0) {
-      auto it = ctx.class_run_of.find(ClassRunKey(plain, 2, nc));
-      if (it != ctx.class_run_of.end()) {
-        qel_CToolPrepRtScore sb = s;
-        ++sb.same_bones;
-        OfferRun(ctx, it->second, sb, best);
-      }
+    // corner 0 matching the last vertex: kind 1 by weights, kind 2 by names
+    const int classes[2] = {wc, nc};
+    for (int kind = 1; kind <= 2; ++kind) {
+      if (classes[kind - 1] < 0) continue;
+      auto it = ctx.class_run_of.find(ClassRunKey(plain, kind, classes[kind - 1]));
+      if (it == ctx.class_run_of.end()) continue;
+      qel_CToolPrepRtScore matched = s;
+      ++(kind == 1 ? matched.same_wghs : matched.same_bones);
+      OfferRun(ctx, it->second, matched, best);
     }
   }
 }
@@ -1162,6 +1176,9 @@ void ChooseGlobal(Ctx& ctx, const StepView& view, Ranked& best) {
   LastClasses(ctx, view, wc, nc);
   for (int v : ctx.big_in_u) {
     const int big = ctx.big_of_vert[v];
+    if (ctx.big_scan_global[big])
+      for (int p = ctx.vert_tris.start[v]; p < ctx.vert_tris.start[v + 1]; ++p)
+        if (ctx.rem[ctx.vert_tris.item[p]]) ScoreTri(ctx, view, ctx.vert_tris.item[p], best);
     for (int p = ctx.big_sigs.start[big]; p < ctx.big_sigs.start[big + 1]; ++p)
       OfferSignature(ctx, view, ctx.big_sigs.item[p], wc, nc, best);
   }
@@ -1273,7 +1290,11 @@ void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_
 // the signatures of every big vertex in the packet. The argument above then holds for
 // the signature buckets as for the group buckets. A step costs the small entries' triangles,
 // the touched triangles around its big corners and the buckets of their signatures (one
-// per group, position pattern and bone match pattern), whatever the valence.
+// per group, position pattern and bone match pattern), whatever the valence. The buckets
+// of a signature are asked one by one, so a signature with more than kMaxSigBuckets of
+// them (the triangles around one vertex carrying that many bone sets) is not asked: the
+// triangles of its big vertices are scored directly, exact and linear in the valence per
+// step, as for a small vertex.
 //
 // The packet is mirrored from the triangles it received, following what AddTriangle
 // adds; after every update the mirror's counts are checked against the packet's sets
@@ -1323,7 +1344,8 @@ qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolP
     for (int k = 0; k < 3; ++k) {
       int e = ctx.corner_entry[3 * t + k];
       if (e < 0) continue;
-      if (ctx.big_of_vert[ctx.corner_vert[3 * t + k]] >= 0) {
+      const int big = ctx.big_of_vert[ctx.corner_vert[3 * t + k]];
+      if (big >= 0 && !ctx.big_scan_local[big]) {
         ScoreBigCorner(ctx, view, ctx.corner_vert[3 * t + k], wc, nc, best);
         continue;
       }

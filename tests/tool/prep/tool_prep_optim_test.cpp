@@ -34,8 +34,9 @@ enum Adjacency { kNone, kOpp, kNeigh, kNeighOpp };
 
 // Shapes around vertices that many triangles share: an open fan around one centre, a
 // closed disc (two fans over one rim, so each centre is the other side's opposite vertex),
-// faces on one edge (either way round, some repeated exactly).
-enum Hub { kNoHub, kFan, kDisc, kEdge };
+// faces on one edge (either way round, some repeated exactly), separate triangles of which
+// many have one vertex as an opposite vertex.
+enum Hub { kNoHub, kFan, kDisc, kEdge, kSide };
 
 struct MeshSpec {
   Hub hub = kNoHub;
@@ -44,16 +45,19 @@ struct MeshSpec {
   int hard_pct = 0;        // grid triangles whose corners are split off by another normal
   int dup_pct = 0;         // grid corners replaced by a distinct record with equal attributes
   bool bones = false;
+  int bone_names = 3;  // how many names the weights are drawn from
   bool two_families = false;
   Adjacency adjacency = kNone;
 };
 
-const char* const kBoneNames[] = {"hip", "arm", "leg"};
+const char* const kBoneNames[] = {"hip", "arm", "leg", "b3", "b4", "b5", "b6", "b7", "b8", "b9", "b10", "b11",
+                                  "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20", "b21", "b22", "b23"};
 const float kBoneWeights[] = {0.5f, 1.0f};
 
-void SetRandomBones(qel_CUtilMemPool* pool, Rng& rng, qel_CToolPrepVertex* v) {
+// up to two weights over the first name_cnt names
+void SetRandomBones(qel_CUtilMemPool* pool, Rng& rng, qel_CToolPrepVertex* v, int name_cnt) {
   int cnt = rng.Below(3);
-  for (int b = 0; b < cnt; ++b) TestSetBone(pool, v, kBoneNames[rng.Below(3)], kBoneWeights[rng.Below(2)]);
+  for (int b = 0; b < cnt; ++b) TestSetBone(pool, v, kBoneNames[rng.Below(name_cnt)], kBoneWeights[rng.Below(2)]);
 }
 
 // A variant of about 250 triangles drawn from the seed.
@@ -64,7 +68,7 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
   auto vertex = [&](qel_CToolPrepVec3 p, qel_CToolPrepVec3 n) {
     qel_CToolPrepVertex* v = TestVertex(pool, p, n);
     TestAddTexCoord(pool, v, {p.x, p.y});
-    if (spec.bones) SetRandomBones(pool, rng, v);
+    if (spec.bones) SetRandomBones(pool, rng, v, spec.bone_names);
     return v;
   };
   std::vector<qel_CToolPrepFace*> faces;
@@ -102,6 +106,19 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
       }
       if (spec.hub == kDisc && !rng.Chance(spec.hole_pct))
         faces.push_back(TestFace(pool, family(), centre(bottom, rng.Chance(spec.hard_pct)), r1, r0));
+    }
+  } else if (spec.hub == kSide) {
+    qel_CToolPrepVertex* w = vertex({50, 50, 5}, {0, 0, 1});
+    for (int i = 0; i < 200; ++i) {
+      const float x = float(i % 20) * 3, y = float(i / 20) * 3;
+      qel_CToolPrepFace* f =
+          TestFace(pool, family(), vertex({x, y, 0}, {0, 0, 1}), vertex({x + 1, y, 0}, {0, 0, 1}), vertex({x, y + 1, 0}, {0, 0, 1}));
+      // w on half of them, an opposite vertex of their own on the others: reaching w counts
+      if (rng.Chance(50))
+        f->opp_array.SetAt(rng.Below(3), rng.Chance(spec.dup_pct) ? CloneVertex(pool, w) : w);
+      else
+        f->opp_array.SetAt(rng.Below(3), vertex({x + 1, y + 1, 1}, {0, 0, 1}));
+      faces.push_back(f);
     }
   } else if (spec.hub == kEdge) {
     qel_CToolPrepVertex* a = vertex({0, 0, 0}, {0, 0, 1});
@@ -225,6 +242,12 @@ MeshSpec HubMesh(Hub hub, int hole, int hard, int dup, bool bones, Adjacency adj
   m.hub = hub;
   return m;
 }
+// a hub whose triangles carry more bone sets than the signature buckets are kept for
+MeshSpec ManyBoneSets(Hub hub, Adjacency adj) {
+  MeshSpec m = HubMesh(hub, 0, 0, 0, true, adj);
+  m.bone_names = 24;
+  return m;
+}
 MeshSpec Particles(bool bones, Adjacency adj) {
   MeshSpec m;
   m.particles = true;
@@ -273,7 +296,7 @@ TEST_P(OptimDiffTest, MatchesReference) {
 
       EXPECT_EQ(stats.build_cnt, int64_t(fast_rv->family_rec_array.GetCnt()));
       // the whole-family search runs beyond the first step wherever pieces break apart
-      if (c.mesh.particles && c.mesh.hub == kNoHub) {
+      if ((c.mesh.particles && c.mesh.hub == kNoHub) || c.mesh.hub == kSide) {
         EXPECT_GT(stats.global_cnt, stats.build_cnt);
       } else {
         EXPECT_GT(stats.local_cnt, 0);
@@ -312,7 +335,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DiffCase{"disc_opp", HubMesh(kDisc, 10, 0, 30, false, kOpp), 12, 0, 0, kFlat},
                       DiffCase{"edge_nolimit", HubMesh(kEdge, 0, 0, 0, false, kNone), 0, 0, 0, kFalling},
                       DiffCase{"edge_packets", HubMesh(kEdge, 0, 20, 20, true, kNone), 20, 0, 2, kFlat},
-                      DiffCase{"edge_neigh", HubMesh(kEdge, 0, 10, 10, true, kNeighOpp), 16, 24, 0, Falling32()}),
+                      DiffCase{"edge_neigh", HubMesh(kEdge, 0, 10, 10, true, kNeighOpp), 16, 24, 0, Falling32()},
+                      DiffCase{"fan_many_bone_sets", ManyBoneSets(kFan, kNone), 0, 0, 0, kFalling},
+                      DiffCase{"disc_many_bone_sets", ManyBoneSets(kDisc, kNeighOpp), 24, 0, 4, kFlat},
+                      DiffCase{"side_hub", HubMesh(kSide, 0, 0, 20, false, kNone), 0, 0, 0, kFalling},
+                      DiffCase{"side_hub_packets", HubMesh(kSide, 0, 0, 0, true, kNone), 20, 0, 3, kFlat},
+                      DiffCase{"side_hub_many_bone_sets", ManyBoneSets(kSide, kNone), 0, 0, 0, kFalling}),
     [](const ::testing::TestParamInfo<DiffCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
