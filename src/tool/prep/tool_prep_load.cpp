@@ -38,25 +38,16 @@ qel_CUtilCoStr PoolStrOf(qel_CUtilMemPool* pool, const qel_CUtilStr& s) {
   return qel_CUtilMemPoolStr::Alloc(pool, s.GetChars(), s.GetLen());
 }
 
-// A per-frame record with room for n elements, referred to by nothing yet.
-template <class E>
-qel_CToolPrepFrmArray<E>* NewFrmRec(qel_CUtilMemPool* pool, int n) {
-  auto* rec = qel_PoolNew<qel_CToolPrepFrmArray<E>>(pool);
-  rec->pool = pool;
-  rec->elem_array.Reserve(pool, n);
-  return rec;
-}
-
 template <class F>
 F FrmOfRange(qel_CUtilMemPool* pool, const typename F::Elem* elem, int n) {
-  auto* rec = NewFrmRec<typename F::Elem>(pool, n);
+  auto* rec = qel_ToolPrepNewFrmRec<typename F::Elem>(pool, n);
   for (int i = 0; i < n; ++i) rec->elem_array.InsertBack(pool, elem[i]);
   return F(rec);
 }
 
 template <class F>
 F FrmOfFill(qel_CUtilMemPool* pool, const typename F::Elem& elem, int n) {
-  auto* rec = NewFrmRec<typename F::Elem>(pool, n);
+  auto* rec = qel_ToolPrepNewFrmRec<typename F::Elem>(pool, n);
   for (int i = 0; i < n; ++i) rec->elem_array.InsertBack(pool, elem);
   return F(rec);
 }
@@ -551,7 +542,7 @@ void qel_CToolPrepLoad::ReadLoadVert(qel_CToolPrepLoadHas& has, const qel_CToolP
   for (int c : m_FrmTexCnt) set_cnt = std::max(set_cnt, c);
   TakeTexPadBytes(frm_cnt, set_cnt);
   m_TexSetRec.clear();
-  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(NewFrmRec<qel_CToolPrepVec2>(m_Pool, frm_cnt));
+  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(qel_ToolPrepNewFrmRec<qel_CToolPrepVec2>(m_Pool, frm_cnt));
   size_t at = 0;
   for (int c : m_FrmTexCnt)
     for (int s = 0; s < set_cnt; ++s)
@@ -765,11 +756,11 @@ void qel_CToolPrepLoad::ResampleVert(const qel_CToolPrepLoadVert& load_vert, con
     return;
   }
 
-  auto* point = NewFrmRec<qel_CToolPrepVec3>(m_Pool, n);
-  auto* normal = NewFrmRec<qel_CToolPrepVec3>(m_Pool, n);
-  auto* color_alpha = NewFrmRec<qel_CToolPrepVec4>(m_Pool, n);
+  auto* point = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(m_Pool, n);
+  auto* normal = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(m_Pool, n);
+  auto* color_alpha = qel_ToolPrepNewFrmRec<qel_CToolPrepVec4>(m_Pool, n);
   m_TexSetRec.clear();
-  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(NewFrmRec<qel_CToolPrepVec2>(m_Pool, n));
+  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(qel_ToolPrepNewFrmRec<qel_CToolPrepVec2>(m_Pool, n));
   const qel_CToolPrepFrmFloat& key = load_vert.key;
   const int frm_cnt = key.GetFrmCnt();
   for (int i = 0; i < n; ++i) {
