@@ -26,8 +26,10 @@ namespace {
 // Large blocks ask for huge pages on the whole 2 MiB pages inside them: a fresh block is
 // then faulted in a few large steps instead of one step per 4 KiB page, and addressed
 // through far fewer translation entries. Advice only; nothing depends on it being taken.
+#if QEL_SYS_HUGE_PAGES
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeBlockMin = 2 * kHugePage;
+#endif
 
 void AdviseHuge(void* p, size_t size) {
 #if QEL_SYS_HUGE_PAGES
