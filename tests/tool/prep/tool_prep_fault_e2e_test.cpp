@@ -25,12 +25,6 @@ const char kCfg[] =
     "pack_array: { kind_pat: \"visual\" usage_set: \"render\" packet_max_vert_cnt: 64 packet_max_tri_cnt: 126\n"
     "              packet_max_bone_cnt: 0 vertex_dist_score_array: }\n";
 
-// every file below the directory with its bytes
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const std::string& name : TestListFiles(dir)) files[name] = TestReadFile(dir + "/" + name);
-  return files;
-}
 
 // every entry below the directory whose name has ".tmp" in it
 std::vector<std::string> TempFiles(const std::string& dir) {
@@ -87,7 +81,7 @@ TEST_P(FaultTest, AbortsClearlyAndLeavesTheEarlierFilesWhole) {
   TestWriteFile(dir.Sub("in.cfg"), kCfg);
   qel_TestRunResult first = TestRun(kExe, kStdArgs, dir.GetPath());
   ASSERT_EQ(first.exit_code, 0) << first.out;
-  std::map<std::string, std::string> before = Snapshot(dir.GetPath());
+  std::map<std::string, std::string> before = TestSnapshotFiles(dir.GetPath());
   ASSERT_TRUE(before.count("log.txt") && before.count("out/m.mdl") && before.count("out/m/a$0.mdl"));
 
   std::vector<std::string> changed = k.make(dir);
@@ -98,7 +92,7 @@ TEST_P(FaultTest, AbortsClearlyAndLeavesTheEarlierFilesWhole) {
   EXPECT_EQ(r.Lines().back(), "Prepare: Aborted.");
   EXPECT_TRUE(HasFatal(r, k.fatal)) << r.out;
 
-  std::map<std::string, std::string> after = Snapshot(dir.GetPath());
+  std::map<std::string, std::string> after = TestSnapshotFiles(dir.GetPath());
   for (const auto& [name, bytes] : before) {
     if (std::find(changed.begin(), changed.end(), name) != changed.end()) continue;
     SCOPED_TRACE(name);

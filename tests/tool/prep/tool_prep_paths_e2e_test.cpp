@@ -26,12 +26,6 @@ const char kCfg[] =
     "pack_array: { kind_pat: \"visual\" usage_set: \"render\" packet_max_vert_cnt: 64 packet_max_tri_cnt: 126\n"
     "              packet_max_bone_cnt: 0 vertex_dist_score_array: }\n";
 
-// every file below the directory with its bytes
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const std::string& name : TestListFiles(dir)) files[name] = TestReadFile(dir + "/" + name);
-  return files;
-}
 
 class PathsTest : public ::testing::Test {
  protected:
@@ -64,11 +58,11 @@ class RefusalTest : public PathsTest, public ::testing::WithParamInterface<Refus
 TEST_P(RefusalTest, IsFatalBeforeAnyFileIsWritten) {
   const RefusalCase& k = GetParam();
   if (k.make) k.make(dir);
-  const std::map<std::string, std::string> before = Snapshot(dir.GetPath());
+  const std::map<std::string, std::string> before = TestSnapshotFiles(dir.GetPath());
   qel_TestRunResult r = Run(k.log, k.base);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.Lines(), (std::vector<std::string>{k.fatal, "Prepare: 1 error.", "Prepare: Aborted."}));
-  EXPECT_TRUE(Snapshot(dir.GetPath()) == before);
+  EXPECT_TRUE(TestSnapshotFiles(dir.GetPath()) == before);
 }
 
 void MakeDir(const qel_TestTempDir& d, const char* name) { ASSERT_TRUE(fs::create_directories(d.Sub(name))); }
@@ -143,7 +137,7 @@ TEST_F(PathsTest, LogBesideTheModelFilesIsWritten) {
     TestWriteFile(own.Sub("in.src"), TestReadFile(dir.Sub("in.src")));
     qel_TestRunResult r = TestRun(kExe, {"-quiet", "1", "in.src", log, "out/m.mdl", "in.cfg"}, own.GetPath());
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    std::map<std::string, std::string> files = Snapshot(own.GetPath());
+    std::map<std::string, std::string> files = TestSnapshotFiles(own.GetPath());
     for (const char* name : {"out/m.mdl", "out/m/crate.mdl", "out/m/crate$0.mdl", "out/m/props/box.mdl",
                              "out/m/props/box$0.mdl"}) {
       EXPECT_EQ(files.count(name), 1u) << name;
@@ -204,7 +198,7 @@ TEST_F(PathsTest, LongestModelFileNamesAreWritten) {
   TestWriteFile(dir.Sub("in.src"), qel_TestGridSource({name, "after"}, 1, 1, 1, qel_SNK_TEXT));
   qel_TestRunResult r = Run("log.txt", "out/m.mdl");
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  std::map<std::string, std::string> files = Snapshot(dir.GetPath());
+  std::map<std::string, std::string> files = TestSnapshotFiles(dir.GetPath());
   for (const std::string& file : {"out/m/" + name + ".mdl", "out/m/" + name + "$0.mdl", std::string("out/m/after.mdl"),
                                   std::string("out/m.mdl"), std::string("log.txt")}) {
     EXPECT_EQ(files.count(file), 1u) << file;
@@ -217,7 +211,7 @@ TEST_F(PathsTest, LongestModelFileNamesAreWritten) {
 TEST_F(PathsTest, AbortedRunKeepsTheModelFilesClosedBeforeIt) {
   TestWriteFile(dir.Sub("in.src"), qel_TestGridSource({"a", "b"}, 2, 1, 1, qel_SNK_TEXT));
   ASSERT_EQ(Run("log.txt", "out/m.mdl").exit_code, 0);
-  const std::map<std::string, std::string> clean = Snapshot(dir.GetPath());
+  const std::map<std::string, std::string> clean = TestSnapshotFiles(dir.GetPath());
 
   qel_TestTempDir own;
   TestWriteFile(own.Sub("in.cfg"), kCfg);
@@ -228,7 +222,7 @@ TEST_F(PathsTest, AbortedRunKeepsTheModelFilesClosedBeforeIt) {
   EXPECT_EQ(r.Lines(), (std::vector<std::string>{"Prepare: fatal: Cannot create \"out/m/b$0.mdl\": it is a directory. "
                                                  "[util/util_file.create_failed]",
                                                  "Prepare: 1 error.", "Prepare: Aborted."}));
-  const std::map<std::string, std::string> after = Snapshot(own.GetPath());
+  const std::map<std::string, std::string> after = TestSnapshotFiles(own.GetPath());
   EXPECT_EQ((std::vector<std::string>{"in.cfg", "in.src", "out/m/a$0.mdl", "out/m/a.mdl"}), [&] {
     std::vector<std::string> names;
     for (const auto& [name, bytes] : after) names.push_back(name);
@@ -260,7 +254,7 @@ TEST_F(PathsTest, RefusedStandardOutputIsAnErrorExit) {
         RunIntoFull({"-quiet", quiet ? "1" : "0", "in.src", "log.txt", "out/m.mdl", "in.cfg"}, own.GetPath());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, line);
-    std::map<std::string, std::string> files = Snapshot(own.GetPath());
+    std::map<std::string, std::string> files = TestSnapshotFiles(own.GetPath());
     EXPECT_EQ(files.count("out/m/crate.mdl"), 1u);
     EXPECT_EQ(files.count("log.txt"), 1u);
     EXPECT_EQ(files.count("out/m.mdl"), 0u);
