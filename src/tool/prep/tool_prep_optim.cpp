@@ -285,12 +285,10 @@ int ClassOf(std::map<const qel_CToolPrepBoneWghMap*, int, NameLess>& classes, co
   return it->second;
 }
 
-// Vertex ids, each triangle's vertex, corner and pending lists and its neighbours, read
-// from the variant's rank table, where equal keys share a rank and key ranks ascend with
-// the keys: vertex ids are the distinct vertex ranks in rank order, neighbours outside the
-// family get ids after the family's in triangle rank order. False, with ctx untouched,
-// when the table does not describe the family's faces as AssignTriangles made it.
-bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
+// The family's records in the table and their triangle ranks, strictly ascending like the
+// keys; false when the table does not hold the family's faces so.
+bool ReadFamilyRanks(const Ctx& ctx, const qel_CToolPrepRtRankTable* t, std::vector<int>& recs,
+                     std::vector<int>& fam_rank) {
   const int n = ctx.tri_cnt;
   if (!t || ctx.rt_family->tri_rec_array.GetCnt() != n) return false;
   const int rec_cnt = t->tri_face.GetCnt();
@@ -299,13 +297,10 @@ bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
       t->tri_rank.GetCnt() != rec_cnt || t->rank_vertex.GetCnt() < vrank_cnt ||
       t->rank_vertex_hash.GetCnt() < vrank_cnt)
     return false;
-  const int* tri_vert = t->tri_vert.GetPtrRaw();
-  const int* tri_neigh = t->tri_neigh.GetPtrRaw();
   const int* tri_rank = t->tri_rank.GetPtrRaw();
-  auto vertex_ok = [&](const qel_CToolPrepVertex* v, int r) { return v ? r >= 0 && r < vrank_cnt : r < 0; };
-
   // family triangle ranks, strictly ascending like the keys
-  std::vector<int> recs(static_cast<size_t>(n)), fam_rank(static_cast<size_t>(n));
+  recs.assign(static_cast<size_t>(n), 0);
+  fam_rank.assign(static_cast<size_t>(n), 0);
   for (int i = 0; i < n; ++i) {
     int rec = ctx.rt_family->tri_rec_array.FetchAtRaw(i);
     if (rec < 0 || rec >= rec_cnt || t->tri_face.FetchAtRaw(rec) != ctx.tri_key[i].tri) return false;
@@ -313,32 +308,50 @@ bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
     fam_rank[i] = tri_rank[rec];
     if (fam_rank[i] >= t->tri_key_rank_cnt || (i > 0 && fam_rank[i] <= fam_rank[i - 1])) return false;
   }
+  return true;
+}
+
+// Per family triangle, in ranks: its vertices (corners first), pending vertices and
+// neighbours (family ids, outside ones as -1 - rank), its corners, and the outside ranks.
+struct RankLists {
+  Csr verts, pend, tris;
+  std::vector<int> corner;
+  std::vector<int> others;
+};
+
+// The lists of every family triangle; false where the table and the faces disagree.
+bool ReadRankLists(const Ctx& ctx, const qel_CToolPrepRtRankTable* t, const std::vector<int>& recs,
+                   const std::vector<int>& fam_rank, RankLists& raw) {
+  const int n = ctx.tri_cnt;
+  const int rec_cnt = t->tri_face.GetCnt();
+  const int vrank_cnt = t->vertex_key_rank_cnt;
+  const int* tri_vert = t->tri_vert.GetPtrRaw();
+  const int* tri_neigh = t->tri_neigh.GetPtrRaw();
+  const int* tri_rank = t->tri_rank.GetPtrRaw();
+  auto vertex_ok = [&](const qel_CToolPrepVertex* v, int r) { return v ? r >= 0 && r < vrank_cnt : r < 0; };
   auto family_id = [&](int rank) {
     auto it = std::lower_bound(fam_rank.begin(), fam_rank.end(), rank);
     return it != fam_rank.end() && *it == rank ? static_cast<int>(it - fam_rank.begin()) : -1;
   };
 
-  // per triangle, in ranks: its vertices (corners first), pending vertices, neighbours
-  Csr raw_verts, raw_pend, raw_tris;
-  std::vector<int> raw_corner(3 * static_cast<size_t>(n), -1);
-  std::vector<int> others;
+  raw.corner.assign(3 * static_cast<size_t>(n), -1);
   for (int i = 0; i < n; ++i) {
     const int rec = recs[i];
     const qel_CToolPrepFace* tri = ctx.tri_key[i].tri;
     for (int k = 0; k < 3; ++k) {
       int r = tri_vert[6 * rec + k];
       if (!vertex_ok(tri->vertex_array.FetchAtRaw(k), r)) return false;
-      if (r >= 0) raw_verts.item.push_back(raw_corner[3 * i + k] = r);
+      if (r >= 0) raw.verts.item.push_back(raw.corner[3 * i + k] = r);
     }
     for (int k = 0; k < 3; ++k) {
       int r = tri_vert[6 * rec + 3 + k];
       if (!vertex_ok(tri->opp_array.FetchAtRaw(k), r)) return false;
       if (r >= 0) {
-        raw_verts.item.push_back(r);
-        raw_pend.item.push_back(r);
+        raw.verts.item.push_back(r);
+        raw.pend.item.push_back(r);
       }
     }
-    raw_tris.item.push_back(i);
+    raw.tris.item.push_back(i);
     for (int k = 0; k < 3; ++k) {
       const qel_CToolPrepFace* nb = tri->neigh_array.FetchAtRaw(k);
       int nr = tri_neigh[3 * rec + k];
@@ -352,35 +365,42 @@ bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
         int r = tri_vert[6 * nr + j];
         if (!vertex_ok(nb->vertex_array.FetchAtRaw(j), r)) return false;
         if (r < 0) continue;
-        raw_verts.item.push_back(r);
-        if (nb->neigh_array.FetchAtRaw(j) == tri) raw_pend.item.push_back(r);
+        raw.verts.item.push_back(r);
+        if (nb->neigh_array.FetchAtRaw(j) == tri) raw.pend.item.push_back(r);
       }
       int id = family_id(tri_rank[nr]);
       if (id < 0) {
-        others.push_back(tri_rank[nr]);
+        raw.others.push_back(tri_rank[nr]);
         id = -1 - tri_rank[nr];
       }
-      raw_tris.item.push_back(id);
+      raw.tris.item.push_back(id);
     }
-    raw_verts.Close();
-    raw_pend.Close();
-    raw_tris.Close();
+    raw.verts.Close();
+    raw.pend.Close();
+    raw.tris.Close();
   }
 
+  return true;
+}
+
+// Vertex ids for the ranks the lists use, then the context's lists in ids.
+void StoreRankLists(Ctx& ctx, const qel_CToolPrepRtRankTable* t, RankLists& raw) {
+  const int n = ctx.tri_cnt;
+  const int vrank_cnt = t->vertex_key_rank_cnt;
   // vertex ids: a table over all ranks when the family uses a fair share of them
   std::vector<int> id_of_rank, used;
   std::vector<qel_CToolPrepRtVertexKey> vert_key;
-  const bool dense = static_cast<size_t>(vrank_cnt) <= 4 * raw_verts.item.size() + 64;
+  const bool dense = static_cast<size_t>(vrank_cnt) <= 4 * raw.verts.item.size() + 64;
   if (dense) {
     id_of_rank.assign(static_cast<size_t>(vrank_cnt), -1);
-    for (int r : raw_verts.item) id_of_rank[r] = 0;
+    for (int r : raw.verts.item) id_of_rank[r] = 0;
     for (int r = 0; r < vrank_cnt; ++r)
       if (id_of_rank[r] == 0) {
         id_of_rank[r] = static_cast<int>(vert_key.size());
         vert_key.push_back({t->rank_vertex_hash.FetchAtRaw(r), t->rank_vertex.FetchAtRaw(r)});
       }
   } else {
-    used = raw_verts.item;
+    used = raw.verts.item;
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     for (int r : used) vert_key.push_back({t->rank_vertex_hash.FetchAtRaw(r), t->rank_vertex.FetchAtRaw(r)});
@@ -388,26 +408,27 @@ bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
   auto vid = [&](int r) {
     return dense ? id_of_rank[r] : static_cast<int>(std::lower_bound(used.begin(), used.end(), r) - used.begin());
   };
+  std::vector<int>& others = raw.others;
   std::sort(others.begin(), others.end());
   others.erase(std::unique(others.begin(), others.end()), others.end());
 
   const int nv = static_cast<int>(vert_key.size());
   ctx.vert_key = std::move(vert_key);
-  ctx.corner_vert.resize(raw_corner.size());
-  for (size_t i = 0; i < raw_corner.size(); ++i) ctx.corner_vert[i] = raw_corner[i] < 0 ? -1 : vid(raw_corner[i]);
+  ctx.corner_vert.resize(raw.corner.size());
+  for (size_t i = 0; i < raw.corner.size(); ++i) ctx.corner_vert[i] = raw.corner[i] < 0 ? -1 : vid(raw.corner[i]);
   for (int i = 0; i < n; ++i) {
     int first = static_cast<int>(ctx.tri_verts.item.size());
-    for (int p = raw_verts.start[i]; p < raw_verts.start[i + 1]; ++p) {
-      int v = vid(raw_verts.item[p]);
+    for (int p = raw.verts.start[i]; p < raw.verts.start[i + 1]; ++p) {
+      int v = vid(raw.verts.item[p]);
       if (std::find(ctx.tri_verts.item.begin() + first, ctx.tri_verts.item.end(), v) == ctx.tri_verts.item.end())
         ctx.tri_verts.item.push_back(v);
     }
     ctx.tri_verts.Close();
-    for (int p = raw_pend.start[i]; p < raw_pend.start[i + 1]; ++p) ctx.tri_pend.item.push_back(vid(raw_pend.item[p]));
+    for (int p = raw.pend.start[i]; p < raw.pend.start[i + 1]; ++p) ctx.tri_pend.item.push_back(vid(raw.pend.item[p]));
     ctx.tri_pend.Close();
     first = static_cast<int>(ctx.tri_tris.item.size());
-    for (int p = raw_tris.start[i]; p < raw_tris.start[i + 1]; ++p) {
-      int id = raw_tris.item[p];
+    for (int p = raw.tris.start[i]; p < raw.tris.start[i + 1]; ++p) {
+      int id = raw.tris.item[p];
       if (id < 0)
         id = n + static_cast<int>(std::lower_bound(others.begin(), others.end(), -1 - id) - others.begin());
       if (std::find(ctx.tri_tris.item.begin() + first, ctx.tri_tris.item.end(), id) == ctx.tri_tris.item.end())
@@ -423,6 +444,18 @@ bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
   ctx.touch_tris = Transpose(ctx.tri_tris, all);
   ctx.tri_u.assign(all, 0);
   ctx.tri_touched.assign(n, 0);
+}
+
+// Vertex ids, each triangle's vertex, corner and pending lists and its neighbours, read
+// from the variant's rank table, where equal keys share a rank and key ranks ascend with
+// the keys: vertex ids are the distinct vertex ranks in rank order, neighbours outside the
+// family get ids after the family's in triangle rank order. False, with ctx untouched,
+// when the table does not describe the family's faces as AssignTriangles made it.
+bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
+  std::vector<int> recs, fam_rank;
+  RankLists raw;
+  if (!ReadFamilyRanks(ctx, t, recs, fam_rank) || !ReadRankLists(ctx, t, recs, fam_rank, raw)) return false;
+  StoreRankLists(ctx, t, raw);
   return true;
 }
 
@@ -629,12 +662,8 @@ void BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
   for (size_t b = 0; b < nb; ++b) ctx.bucket_top[b] = ctx.bucket_start[b + 1] - 1;
 }
 
-// The big vertices, the signatures of the triangles that reach one, and their buckets. A
-// signature lists the big vertices among a triangle's vertices with the corners each one
-// takes; a plain bucket holds the entries of one signature, group, member per rotation
-// position and fixed matches of positions 1 and 2; beside it one bucket per weight class
-// and one per name class of corner 0. Entries ascend within every bucket.
-void BuildSignatures(Ctx& ctx) {
+// Vertices that at least kBigValence triangles reach.
+void FindBigVertices(Ctx& ctx) {
   const int nv = static_cast<int>(ctx.vert_key.size());
   ctx.big_of_vert.assign(nv, -1);
   for (int v = 0; v < nv; ++v)
@@ -644,13 +673,14 @@ void BuildSignatures(Ctx& ctx) {
     }
   ctx.tri_sig.assign(ctx.tri_cnt, -1);
   const int nbig = static_cast<int>(ctx.big_vert.size());
-  if (nbig == 0) return;
   ctx.big_stamp.assign(nbig, 0);
   ctx.big_explicit.resize(nbig);
+}
 
+// The signatures, and the triangles that have one (sig_tris, ascending).
+void BuildSignatureLists(Ctx& ctx, std::vector<int>& sig_tris) {
   // per triangle its (vertex, corner mask) pairs ascending by vertex; equal lists share a signature
   Csr tri_pairs;
-  std::vector<int> sig_tris;
   for (int t = 0; t < ctx.tri_cnt; ++t) {
     const int first = static_cast<int>(tri_pairs.item.size());
     for (int p = ctx.tri_verts.start[t]; p < ctx.tri_verts.start[t + 1]; ++p) {
@@ -693,11 +723,55 @@ void BuildSignatures(Ctx& ctx) {
     }
     ctx.tri_sig[t] = ctx.sig_member.GetListCnt() - 1;
   }
-  const int nsig = ctx.sig_member.GetListCnt();
-  ctx.big_sigs = Transpose(sig_big, nbig);
-  ctx.big_corner_sigs = Transpose(sig_corner_big, nbig);
-  ctx.sig_stamp.assign(nsig, 0);
+  ctx.big_sigs = Transpose(sig_big, static_cast<int>(ctx.big_vert.size()));
+  ctx.big_corner_sigs = Transpose(sig_corner_big, static_cast<int>(ctx.big_vert.size()));
+  ctx.sig_stamp.assign(ctx.sig_member.GetListCnt(), 0);
+}
 
+// The class runs beside the plain ones, then every run's entries in the order visited
+// and the plain buckets by signature.
+void FillSignatureRuns(Ctx& ctx, const std::vector<int>& entries, std::vector<int>& entry_run,
+                       std::vector<int>& run_cnt, const std::vector<int>& sig_of_bucket) {
+  // plain runs keep the ids of their buckets; class runs follow
+  const size_t visited = entries.size();
+  for (size_t i = 0; i < visited; ++i) {
+    const int e = entries[i];
+    const int plain = entry_run[i];
+    const int classes[2] = {ctx.corner_wgh_class[e], ctx.corner_name_class[e]};
+    for (int kind = 1; kind <= 2; ++kind) {
+      int run = -1;
+      if (classes[kind - 1] >= 0) {
+        auto it = ctx.class_run_of.emplace(ClassRunKey(plain, kind, classes[kind - 1]), static_cast<int>(run_cnt.size()));
+        if (it.second) run_cnt.push_back(0);
+        run = it.first->second;
+        ++run_cnt[run];
+      }
+      entry_run.push_back(run);
+    }
+  }
+  const size_t run_total = run_cnt.size();
+  ctx.run_start.assign(run_total + 1, 0);
+  for (size_t r = 0; r < run_total; ++r) ctx.run_start[r + 1] = ctx.run_start[r] + run_cnt[r];
+  ctx.sig_entry.resize(static_cast<size_t>(ctx.run_start[run_total]));
+  std::vector<int> fill(ctx.run_start.begin(), ctx.run_start.end() - 1);
+  for (size_t i = 0; i < visited; ++i) {
+    ctx.sig_entry[static_cast<size_t>(fill[entry_run[i]]++)] = entries[i];
+    for (int k = 0; k < 2; ++k)
+      if (int run = entry_run[visited + 2 * i + k]; run >= 0) ctx.sig_entry[static_cast<size_t>(fill[run]++)] = entries[i];
+  }
+  ctx.run_top.resize(run_total);
+  for (size_t r = 0; r < run_total; ++r) ctx.run_top[r] = ctx.run_start[r + 1] - 1;
+  // the plain buckets by signature
+  Csr bucket_sig;
+  for (int sig : sig_of_bucket) {
+    bucket_sig.item.push_back(sig);
+    bucket_sig.Close();
+  }
+  ctx.sig_buckets = Transpose(bucket_sig, ctx.sig_member.GetListCnt());
+}
+
+// The buckets of the remaining triangles' entries, by signature.
+void BuildSignatureRuns(Ctx& ctx, const std::vector<int>& sig_tris) {
   // Runs of entries: one plain bucket per (signature, group, members at positions 0-2,
   // matches of positions 1 and 2); beside each, one per (kind, class) of corner 0. Entries
   // are visited ascending, so a counting sort keeps every run ascending.
@@ -747,42 +821,13 @@ void BuildSignatures(Ctx& ctx) {
       entries.push_back(3 * t + rot);
     }
   }
-  // plain runs keep the ids of their buckets; class runs follow
-  const size_t visited = entries.size();
-  for (size_t i = 0; i < visited; ++i) {
-    const int e = entries[i];
-    const int plain = entry_run[i];
-    const int classes[2] = {ctx.corner_wgh_class[e], ctx.corner_name_class[e]};
-    for (int kind = 1; kind <= 2; ++kind) {
-      int run = -1;
-      if (classes[kind - 1] >= 0) {
-        auto it = ctx.class_run_of.emplace(ClassRunKey(plain, kind, classes[kind - 1]), static_cast<int>(run_cnt.size()));
-        if (it.second) run_cnt.push_back(0);
-        run = it.first->second;
-        ++run_cnt[run];
-      }
-      entry_run.push_back(run);
-    }
-  }
-  const size_t run_total = run_cnt.size();
-  ctx.run_start.assign(run_total + 1, 0);
-  for (size_t r = 0; r < run_total; ++r) ctx.run_start[r + 1] = ctx.run_start[r] + run_cnt[r];
-  ctx.sig_entry.resize(static_cast<size_t>(ctx.run_start[run_total]));
-  std::vector<int> fill(ctx.run_start.begin(), ctx.run_start.end() - 1);
-  for (size_t i = 0; i < visited; ++i) {
-    ctx.sig_entry[static_cast<size_t>(fill[entry_run[i]]++)] = entries[i];
-    for (int k = 0; k < 2; ++k)
-      if (int run = entry_run[visited + 2 * i + k]; run >= 0) ctx.sig_entry[static_cast<size_t>(fill[run]++)] = entries[i];
-  }
-  ctx.run_top.resize(run_total);
-  for (size_t r = 0; r < run_total; ++r) ctx.run_top[r] = ctx.run_start[r + 1] - 1;
-  // the plain buckets by signature
-  Csr bucket_sig;
-  for (int sig : sig_of_bucket) {
-    bucket_sig.item.push_back(sig);
-    bucket_sig.Close();
-  }
-  ctx.sig_buckets = Transpose(bucket_sig, nsig);
+  FillSignatureRuns(ctx, entries, entry_run, run_cnt, sig_of_bucket);
+}
+
+// The signatures above kMaxSigBuckets, and the big vertices that hold one.
+void MarkScannedSignatures(Ctx& ctx) {
+  const int nsig = ctx.sig_member.GetListCnt();
+  const int nbig = static_cast<int>(ctx.big_vert.size());
   ctx.sig_scanned.assign(nsig, 0);
   for (int sig = 0; sig < nsig; ++sig)
     ctx.sig_scanned[sig] = ctx.sig_buckets.start[sig + 1] - ctx.sig_buckets.start[sig] > kMaxSigBuckets;
@@ -797,6 +842,20 @@ void BuildSignatures(Ctx& ctx) {
     ctx.big_scan_local[big] = any_scanned(ctx.big_corner_sigs, big);
     ctx.big_scan_global[big] = any_scanned(ctx.big_sigs, big);
   }
+}
+
+// The big vertices, the signatures of the triangles that reach one, and their buckets. A
+// signature lists the big vertices among a triangle's vertices with the corners each one
+// takes; a plain bucket holds the entries of one signature, group, member per rotation
+// position and fixed matches of positions 1 and 2; beside it one bucket per weight class
+// and one per name class of corner 0. Entries ascend within every bucket.
+void BuildSignatures(Ctx& ctx) {
+  FindBigVertices(ctx);
+  if (ctx.big_vert.empty()) return;
+  std::vector<int> sig_tris;
+  BuildSignatureLists(ctx, sig_tris);
+  BuildSignatureRuns(ctx, sig_tris);
+  MarkScannedSignatures(ctx);
 }
 
 // A context for the family with the remaining triangles, all of them the family's.
