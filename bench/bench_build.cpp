@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_source.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
@@ -42,12 +43,6 @@ struct Rng {
   }
   int Below(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
 };
-
-void WriteFloats(qel_CUtilSnkSeqWrite* snk, const char* key, const float* values, int cnt) {
-  snk->BeginEntry(key);
-  snk->WriteFloatArray(values, cnt);
-  snk->EndEntry();
-}
 
 void WriteVertex(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, Rng& rng, float x, float y, float z) {
   float aPoint[3] = {x, y, z};
@@ -219,12 +214,6 @@ std::string CfgText(int vert, int tri, int bone, bool adjacency, bool partic) {
   s += "  { kind_pat: \"shadow\" usage_pat: \"*\"" + limits(vert, tri, 8);
   s += "  { kind_pat: \"partic\" usage_set: \"fx\"" + limits(vert, tri, bone);
   return s;
-}
-
-void WriteText(qel_CUtilMsgHandler* handler, const std::string& path, const std::string& text) {
-  qel_CUtilPtr<qel_CUtilDestFile> file = qel_MakePtr<qel_CUtilDestFile>(handler, "", "", path.c_str(), true, -1);
-  file->Write(text.data(), text.size());
-  file->Close();
 }
 
 // The models and configurations the output comparison runs.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_source.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
@@ -110,12 +111,6 @@ Mesh MakeShape(Shape shape) {
   return MakeEdge(2000);
 }
 
-void WriteFloats(qel_CUtilSnkSeqWrite* snk, const char* key, const float* values, int cnt) {
-  snk->BeginEntry(key);
-  snk->WriteFloatArray(values, cnt);
-  snk->EndEntry();
-}
-
 void WriteSource(qel_CUtilOutStream* stream, const Mesh& m) {
   qel_CUtilPtr<qel_CUtilSnkSeqWrite> snk = qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", stream, qel_SNK_BINARY);
   snk->WriteEntryStr("format", "trelvox_model_5");
@@ -194,12 +189,6 @@ std::string CfgText(bool optimize, bool limits, bool adjacency) {
               : " packet_max_vert_cnt: 0 packet_max_tri_cnt: 0 packet_max_bone_cnt: 0";
   s += " vertex_dist_score_array: 1.0 0.5 0.33333334 0.25 0.2 0.16666667 0.14285715 0.125 }\n";
   return s;
-}
-
-void WriteText(qel_CUtilMsgHandler* handler, const std::string& path, const std::string& text) {
-  qel_CUtilPtr<qel_CUtilDestFile> file = qel_MakePtr<qel_CUtilDestFile>(handler, "", "", path.c_str(), true, -1);
-  file->Write(text.data(), text.size());
-  file->Close();
 }
 
 int Write(const char* dir) {
