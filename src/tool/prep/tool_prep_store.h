@@ -448,10 +448,7 @@ qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolP
 // ---------------------------------------------------------------------------
 // Runtime files and the index (tool_prep_write.cpp).
 
-void WriteRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                    qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rt_variant);
-void WriteRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                  qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtModel* rt_model);
+void WriteRtVariant(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rt_variant);
+void WriteRtModel(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtModel* rt_model);
 // The model's chunk content of the log; nothing without log or model.
-void WriteIndexEntry(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                     qel_CUtilSnkSeqWrite* log_snk, const qel_CToolPrepRtModel* rt_model);
+void WriteIndexEntry(const qel_CToolPrepCfg* cfg, qel_CUtilSnkSeqWrite* log_snk, const qel_CToolPrepRtModel* rt_model);

@@ -162,7 +162,8 @@ void WriteFile(qel_CUtilMsgHandler* handler, const qel_CUtilStr& path, int flags
 
 }  // namespace
 
-void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+// the pool is not needed: the writer allocates nothing per model
+void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool*, const qel_CToolPrepCfg* cfg,
                   qel_CUtilSnkSeqWrite* log_snk, const qel_CUtilStr& model_path, qel_CToolPrepRtModel* rt_model) {
   if (!rt_model) return;
   int flags = cfg && cfg->binary ? qel_SNK_BINARY : qel_SNK_TEXT;
@@ -176,19 +177,18 @@ void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qe
     qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing variant [3] of model \"[2]\" into \"[1]\"...",
                      {qel_CUtilStr(), qel_CUtilStr(), name, StrOfInt(i, 0, 0)});
     WriteFile(handler, paths[1 + size_t(i)], flags, "trelvox_modelvariant_runtime_164x12", msg,
-              [&](qel_CUtilSnkSeqWrite* snk) { WriteRtVariant(handler, pool, cfg, snk, rv); });
+              [&](qel_CUtilSnkSeqWrite* snk) { WriteRtVariant(snk, rv); });
   }
   qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing model \"[2]\" into \"[1]\"...",
                    {qel_CUtilStr(), qel_CUtilStr(), name});
   WriteFile(handler, paths[0], flags, "trelvox_model_runtime_164x12", msg,
-            [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(handler, pool, cfg, snk, rt_model); });
+            [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(snk, rt_model); });
 
-  WriteIndexEntry(handler, pool, cfg, log_snk, rt_model);
+  WriteIndexEntry(cfg, log_snk, rt_model);
   RemoveStaleVariantFiles(handler, model_path, variant_cnt);
 }
 
-void WriteRtVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool*, const qel_CToolPrepCfg*, qel_CUtilSnkSeqWrite* snk,
-                    const qel_CToolPrepRtVariant* rv) {
+void WriteRtVariant(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv) {
   if (!snk || !rv) return;
   const int family_cnt = rv->family_rec_array.GetCnt();
   const int frm_cnt = rv->key_array.GetFrmCnt();
@@ -314,8 +314,7 @@ void WriteRtVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool*, const qel_CToolPrep
   WriteBool(snk, "could_more_prim", rv->could_more_prim);
 }
 
-void WriteRtModel(qel_CUtilMsgHandler*, qel_CUtilMemPool*, const qel_CToolPrepCfg*, qel_CUtilSnkSeqWrite* snk,
-                  const qel_CToolPrepRtModel* rm) {
+void WriteRtModel(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtModel* rm) {
   if (!snk || !rm) return;
   snk->WriteEntryStr("name", rm->name);
   if (!rm->source.IsEmpty()) snk->WriteEntryStr("source", rm->source);
@@ -377,8 +376,7 @@ void WriteRtModel(qel_CUtilMsgHandler*, qel_CUtilMemPool*, const qel_CToolPrepCf
   snk->EndEntry();
 }
 
-void WriteIndexEntry(qel_CUtilMsgHandler*, qel_CUtilMemPool*, const qel_CToolPrepCfg* cfg,
-                     qel_CUtilSnkSeqWrite* log_snk, const qel_CToolPrepRtModel* rm) {
+void WriteIndexEntry(const qel_CToolPrepCfg* cfg, qel_CUtilSnkSeqWrite* log_snk, const qel_CToolPrepRtModel* rm) {
   if (!log_snk || !rm) return;
   qel_CUtilSnkSeqWrite* snk = log_snk;
   snk->WriteEntryStr("name", rm->name);

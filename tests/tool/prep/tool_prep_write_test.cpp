@@ -642,7 +642,7 @@ TEST_F(WriteTest, NothingWithoutModelAndNoIndexWithoutLog) {
 
   qel_CUtilPtr<qel_CUtilMemOutStream> out = qel_MakePtr<qel_CUtilMemOutStream>("log");
   qel_CUtilPtr<qel_CUtilSnkSeqWrite> log = qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", out.Get(), 0);
-  WriteIndexEntry(handler.Get(), pool, cfg.Get(), log.Get(), nullptr);
+  WriteIndexEntry(cfg.Get(), log.Get(), nullptr);
   log->Finish();
   EXPECT_TRUE(ReadTree("log", out->GetData())->entry_array.empty());
 }
