@@ -157,7 +157,7 @@ Run Prepare(qel_CUtilMemPool* pool, const Source& src) {
   run.rt_variant = qel_CToolPrepRtVariant::Create(pool);
   run.rt_variant->packet_max_vert_cnt = kPacketVerts;
   run.rt_variant->packet_max_tri_cnt = kPacketTris;
-  AssignTriangles(nullptr, pool, run.rt_model, run.rt_variant, src.variant);
+  AssignTriangles(pool, run.rt_model, run.rt_variant, src.variant);
   run.rt_family = run.rt_variant->family_rec_array[0];
   return run;
 }

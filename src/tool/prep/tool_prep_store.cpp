@@ -656,7 +656,7 @@ int SamplerModeOf(const qel_CToolPrepLayer* layer) {
   return mode;
 }
 
-int GetRtFamilyIdx(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+int GetRtFamilyIdx(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                    qel_CToolPrepRtVariant* rt_variant, qel_CToolPrepFamily* family) {
   if (!family || !rt_variant) return -1;
   if (auto* n = rt_variant->family_map.FindNode(family)) return n->GetValue();
@@ -682,14 +682,14 @@ int GetRtFamilyIdx(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, const qel_CTool
   return idx;
 }
 
-void BuildPrimitives(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+void BuildPrimitives(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                      qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant) {
   if (!variant || !rt_variant) return;
   if (variant->prim_sphere_array)
     for (const qel_CToolPrepPrimSphere* s : *variant->prim_sphere_array) {
       if (!s || !s->family) continue;
       qel_CToolPrepRtSphere r;
-      r.family_idx = GetRtFamilyIdx(handler, pool, rt_model, rt_variant, s->family);
+      r.family_idx = GetRtFamilyIdx(pool, rt_model, rt_variant, s->family);
       r.center = s->center;
       r.radius = s->radius;
       rt_variant->prim_sphere_array.InsertBack(pool, r);
@@ -698,7 +698,7 @@ void BuildPrimitives(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
     for (const qel_CToolPrepPrimCapsule* c : *variant->prim_capsule_array) {
       if (!c || !c->family) continue;
       qel_CToolPrepRtCapsule r;
-      r.family_idx = GetRtFamilyIdx(handler, pool, rt_model, rt_variant, c->family);
+      r.family_idx = GetRtFamilyIdx(pool, rt_model, rt_variant, c->family);
       r.start = c->start;
       r.end = c->end;
       r.radius = c->radius;
@@ -708,7 +708,7 @@ void BuildPrimitives(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
     for (const qel_CToolPrepPrimBox* b : *variant->prim_box_array) {
       if (!b || !b->family) continue;
       qel_CToolPrepRtBox r;
-      r.family_idx = GetRtFamilyIdx(handler, pool, rt_model, rt_variant, b->family);
+      r.family_idx = GetRtFamilyIdx(pool, rt_model, rt_variant, b->family);
       r.center = b->center;
       r.quat = b->quat;
       r.locextend = b->locextend;
@@ -717,7 +717,7 @@ void BuildPrimitives(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
   rt_variant->could_more_prim = variant->could_more_prim;
 }
 
-void AssignTriangles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                      qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant,
                      bool with_vertex_tri_map) {
   if (!variant || !rt_variant || !variant->face_array) return;
@@ -733,7 +733,7 @@ void AssignTriangles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const
   for (int f = 0; f < face_cnt; ++f) {
     qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     if (!face || !face->family) continue;
-    int fam = GetRtFamilyIdx(handler, pool, rt_model, rt_variant, face->family);
+    int fam = GetRtFamilyIdx(pool, rt_model, rt_variant, face->family);
     int r = face_rec[f];
     rec_family[r] = fam;
     if (rec_face[r] < 0) rec_face[r] = f;
@@ -907,9 +907,9 @@ qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   DecideBones(model, variant, pack, rv);
 
   // primitives first: they fix the family indices of the families they refer to
-  BuildPrimitives(handler, pool, rt_model, rv, variant);
+  BuildPrimitives(pool, rt_model, rv, variant);
   // the vertex_tri_map serves only the optimised order
-  AssignTriangles(handler, pool, rt_model, rv, variant, cfg && cfg->optimize);
+  AssignTriangles(pool, rt_model, rv, variant, cfg && cfg->optimize);
 
   int family_cnt = rv->family_rec_array.GetCnt();
   for (int f = 0; f < family_cnt; ++f)

@@ -334,14 +334,14 @@ void CollectUsage(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qe
 int SamplerModeOf(const qel_CToolPrepLayer* layer);
 // The index of the family's runtime family, created with its texture and sampler tables
 // when no equal family has one yet; -1 for none.
-int GetRtFamilyIdx(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+int GetRtFamilyIdx(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                    qel_CToolPrepRtVariant* rt_variant, qel_CToolPrepFamily* family);
 // Spheres, capsules and boxes with a family, in source order, then could_more_prim.
-void BuildPrimitives(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+void BuildPrimitives(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                      qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant);
 // Every face with a family into its runtime family's tri_set and, when asked, vertex_tri_map;
 // builds the variant's rank table.
-void AssignTriangles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
+void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                      qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant,
                      bool with_vertex_tri_map = true);
 // The runtime variant of one source variant; none without pack entry or usage.

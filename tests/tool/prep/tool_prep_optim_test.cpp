@@ -184,7 +184,7 @@ qel_CToolPrepRtVariant* Assign(qel_CUtilMemPool* pool, qel_CToolPrepRtModel* rt_
   rv->packet_max_vert_cnt = vert;
   rv->packet_max_tri_cnt = tri;
   rv->packet_max_bone_cnt = bone;
-  AssignTriangles(nullptr, pool, rt_model, rv, variant);
+  AssignTriangles(pool, rt_model, rv, variant);
   return rv;
 }
 

@@ -478,7 +478,7 @@ TEST(PacketViewTest, SetsAnswerByKeyAcrossPackets) {
     qel_TestPool pool;
     Quad q = MakeQuad(pool, TestFamily(pool));
     qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
-    if (assigned) AssignTriangles(nullptr, pool, nullptr, rv, TestVariant(pool, {"v"}, {q.t0, q.t1}));
+    if (assigned) AssignTriangles(pool, nullptr, rv, TestVariant(pool, {"v"}, {q.t0, q.t1}));
     qel_CToolPrepRtPacketEnv env(nullptr, pool, nullptr, rv);
     qel_CToolPrepRtPacket* p0 = qel_CToolPrepRtPacket::Create(pool);
     qel_CToolPrepRtPacket* p1 = qel_CToolPrepRtPacket::Create(pool);

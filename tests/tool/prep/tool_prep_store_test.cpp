@@ -288,7 +288,7 @@ TEST(RankTableTest, AssignTrianglesFillsTheFamilyInKeyOrder) {
   for (bool with_map : {false, true}) {
     SCOPED_TRACE(with_map);
     qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
-    AssignTriangles(nullptr, pool, nullptr, rv, m.variant, with_map);
+    AssignTriangles(pool, nullptr, rv, m.variant, with_map);
     ASSERT_EQ(rv->family_rec_array.GetCnt(), 1);
     const qel_CToolPrepRtFamily* rf = rv->family_rec_array[0];
     // the duplicated face counts once
