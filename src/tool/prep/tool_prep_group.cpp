@@ -1,6 +1,7 @@
 // Corner groups of the generation stages: the vertex records of a variant's corners and their groups by key.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -15,7 +16,7 @@ constexpr int kVertexCacheSlotCnt = 1 << 16;
 
 // A direct-mapped cache from vertex record to a number. A slot only ever names the number of
 // its own record, so the answers do not depend on where records lie; a record whose slot was
-// taken over may be seen as new again.
+// taken over is looked up again in the exact numbers.
 class qel_CToolPrepVertexCache {
  public:
   qel_CToolPrepVertexCache() : m_SlotArray(kVertexCacheSlotCnt) {}
@@ -38,6 +39,47 @@ class qel_CToolPrepVertexCache {
   static_assert(kVertexCacheSlotCnt == 1 << 16);
 
   std::vector<Slot> m_SlotArray;
+};
+
+// Exact numbers by record address: open addressing, kept at most half full, grown by
+// doubling. Asked only where the cache misses, so mostly once per record.
+class qel_CToolPrepVertexNumbers {
+ public:
+  qel_CToolPrepVertexNumbers() : m_SlotArray(kInitSlotCnt) {}
+  // the number of v; next when v is new
+  int NumberOf(const qel_CToolPrepVertex* v, int next) {
+    if (2 * (m_Cnt + 1) > m_SlotArray.size()) Grow();
+    Slot& slot = SlotOf(v);
+    if (!slot.vertex) {
+      slot = {v, next};
+      ++m_Cnt;
+    }
+    return slot.num;
+  }
+
+ private:
+  struct Slot {
+    const qel_CToolPrepVertex* vertex = nullptr;
+    int num = -1;
+  };
+  static constexpr size_t kInitSlotCnt = 1024;
+
+  Slot& SlotOf(const qel_CToolPrepVertex* v) {
+    const size_t mask = m_SlotArray.size() - 1;
+    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(v)) >> 4) * 0x9e3779b97f4a7c15ull;
+    size_t i = size_t(h ^ (h >> 32)) & mask;
+    while (m_SlotArray[i].vertex && m_SlotArray[i].vertex != v) i = (i + 1) & mask;
+    return m_SlotArray[i];
+  }
+  void Grow() {
+    std::vector<Slot> old(2 * m_SlotArray.size());
+    old.swap(m_SlotArray);
+    for (const Slot& slot : old)
+      if (slot.vertex) SlotOf(slot.vertex) = slot;
+  }
+
+  std::vector<Slot> m_SlotArray;
+  size_t m_Cnt = 0;
 };
 
 // the keys of two records in key order
@@ -93,18 +135,31 @@ int NumberFlatKeys(const std::vector<float>& aComp, int comp_cnt, std::vector<in
   return num_cnt;
 }
 
+bool IsVertexSound(const qel_CToolPrepVertex* v) {
+  if (!v->point.IsValid() || !v->normal.IsValid() || !v->tangentu.IsValid() || !v->tangentv.IsValid() ||
+      !v->coloralpha.IsValid())
+    return false;
+  for (const qel_CToolPrepFrmVec2& tex_coord : v->tex_coord_array)
+    if (!tex_coord.IsValid()) return false;
+  if (const qel_CToolPrepBoneWghMap* map = v->bone_wgh_map)
+    for (auto* n = map->GetFirstNode(); n; n = n->GetNext())
+      if (!std::isfinite(n->GetValue())) return false;
+  return true;
+}
+
 void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs) {
   const int corner_cnt = 3 * qel_CntOf(variant->face_array);
   recs.aCornerRec.assign(static_cast<size_t>(corner_cnt), -1);
   recs.aRec.clear();
   recs.aRec.reserve(static_cast<size_t>(corner_cnt));
   qel_CToolPrepVertexCache cache;
+  qel_CToolPrepVertexNumbers numbers;
   for (int c = 0; c < corner_cnt; ++c) {
     const qel_CToolPrepVertex* v = CornerOf(variant->face_array->FetchAtRaw(c / 3), c % 3);
     int rec = cache.Find(v);
     if (rec < 0) {
-      rec = int(recs.aRec.size());
-      recs.aRec.push_back(v);
+      rec = numbers.NumberOf(v, int(recs.aRec.size()));
+      if (rec == int(recs.aRec.size())) recs.aRec.push_back(v);
       cache.Set(v, rec);
     }
     recs.aCornerRec[size_t(c)] = rec;

@@ -151,12 +151,11 @@ class qel_CToolPrepEdgeTree {
 // points reversed, else waits. An edge meets only edges between the same two points, so
 // within each such class, swept in arrival order, a queue of the pending edges (all of one
 // direction) gives the pairs the sequential walk gives.
-void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, std::vector<int>& aPartner) {
+void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, const qel_CToolPrepCornerRecs& recs,
+                 std::vector<int>& aPartner) {
   const int face_cnt = qel_CntOf(variant->face_array);
   const int edge_cnt = 3 * face_cnt;
   aPartner.assign(size_t(edge_cnt), -1);
-  qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups points;
   if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT, points)) {
     qel_CToolPrepEdgeTree tree(pool);
@@ -286,16 +285,24 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
     if (aTouched[size_t(g)] && !entry.IsZero()) entry = qel_CToolPrepFrmVec3::Normalized(entry);
   }
 
-  // build: one new vertex per corner, the face's serial before its corners'
+  // build: one new vertex per source record and group, shared by its corners; the face's
+  // serial before those of the vertices it is the first to use
   ReserveFaces(pool, result, face_cnt);
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
+  qel_CToolPrepSharedRecs shared(recs.aRec.size());
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, face);
     for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepVertex* vertex = NewVertexCopy(pool, CornerOf(face, k));
-      const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
-      if (g >= 0 && aTouched[size_t(g)]) vertex->normal = aEntry->FetchAtRaw(g);
+      const size_t c = 3 * size_t(f) + size_t(k);
+      const int g = groups.aCornerGroup[c];
+      const uint64_t tag = g >= 0 && aTouched[size_t(g)] ? uint64_t(g) + 1 : 0;
+      qel_CToolPrepVertex* vertex = shared.Find(recs.aCornerRec[c], tag);
+      if (!vertex) {
+        vertex = NewVertexCopy(pool, CornerOf(face, k));
+        if (tag) vertex->normal = aEntry->FetchAtRaw(g);
+        shared.Keep(recs.aCornerRec[c], tag, vertex);
+      }
       new_face->vertex_array.RefAtRaw(k) = vertex;
     }
     AppendFace(pool, result, new_face);
@@ -320,8 +327,10 @@ qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
   result->has_opp = true;
   const int face_cnt = qel_CntOf(variant->face_array);
+  qel_CToolPrepCornerRecs recs;
+  NumberCornerRecs(variant, recs);
   std::vector<int> aPartner;
-  PairEdgesOf(pool, variant, aPartner);
+  PairEdgesOf(pool, variant, recs, aPartner);
 
   // a new face shares the corners of its source, so the far corner is the source's
   ReserveFaces(pool, result, face_cnt);
@@ -362,8 +371,10 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* po
   result->has_neigh = true;
 
   const int face_cnt = qel_CntOf(variant->face_array);
+  qel_CToolPrepCornerRecs recs;
+  NumberCornerRecs(variant, recs);
   std::vector<int> aPartner;
-  PairEdgesOf(pool, variant, aPartner);
+  PairEdgesOf(pool, variant, recs, aPartner);
 
   // build: the face's serial before its corners'
   ReserveFaces(pool, result, face_cnt);

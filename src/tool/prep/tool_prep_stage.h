@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "tool/prep/tool_prep.h"
@@ -75,14 +76,62 @@ int NumberFlatKeys(const std::vector<float>& aComp, int comp_cnt, std::vector<in
 // The frame values of a corner's vertex that make up its key, compared in this order.
 enum qel_EToolPrepStageKey { qel_STAGE_KEY_POINT, qel_STAGE_KEY_POINT_NORMAL };
 
-// The distinct vertex records of a variant's corners, numbered as they come. A record may
-// carry two numbers (a look-up cache decides), which only its key or class ever joins.
+// The distinct vertex records of a variant's corners, each numbered once, as they first come.
 struct qel_CToolPrepCornerRecs {
   std::vector<int> aCornerRec;                   // the number of every corner's record
   std::vector<const qel_CToolPrepVertex*> aRec;  // the records by number
 };
 
 void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs);
+
+// True when the model check would leave the record as it is: every value finite in every
+// frame, every bone weight finite. The check repairs a record in place and drops the first
+// face that meets it broken, so only such records may serve more than one corner.
+bool IsVertexSound(const qel_CToolPrepVertex* v);
+
+// The new records of a stage by (source record number, result tag), so that the corners of
+// one source record with one result share a record: the first result of each source record
+// in a table, further ones in a look-up map. Records that are not sound are never kept, so
+// such corners each get a record of their own, as the check expects.
+class qel_CToolPrepSharedRecs {
+ public:
+  explicit qel_CToolPrepSharedRecs(size_t rec_cnt) : m_First(rec_cnt) {}
+  // the record kept for (rec, tag), none when there is none
+  qel_CToolPrepVertex* Find(int rec, uint64_t tag) const {
+    const Slot& slot = m_First[size_t(rec)];
+    if (slot.vertex && slot.tag == tag) return slot.vertex;
+    if (m_More.empty()) return nullptr;
+    const auto it = m_More.find(Key{rec, tag});
+    return it == m_More.end() ? nullptr : it->second;
+  }
+  // keeps v for (rec, tag), found by neither yet, when it is sound
+  void Keep(int rec, uint64_t tag, qel_CToolPrepVertex* v) {
+    if (!IsVertexSound(v)) return;
+    Slot& slot = m_First[size_t(rec)];
+    if (!slot.vertex) {
+      slot = {tag, v};
+      return;
+    }
+    m_More.emplace(Key{rec, tag}, v);
+  }
+
+ private:
+  struct Slot {
+    uint64_t tag = 0;
+    qel_CToolPrepVertex* vertex = nullptr;
+  };
+  struct Key {
+    int rec;
+    uint64_t tag;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return size_t((k.tag ^ uint64_t(uint32_t(k.rec))) * 0x9e3779b97f4a7c15ull); }
+  };
+
+  std::vector<Slot> m_First;
+  std::unordered_map<Key, qel_CToolPrepVertex*, KeyHash> m_More;  // look-up only
+};
 
 // The group of every corner, none = -1, corners of one group having equal keys; groups are
 // numbered in the order their first corners come.

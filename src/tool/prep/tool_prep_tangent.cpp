@@ -313,8 +313,9 @@ qel_CToolPrepModel* GenTangent(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* p
 }
 
 // Every corner of the result gets tangents fitted to the edges of the corners pooled with it
-// (same point and normal, far ends matching in point, normal and surface coordinate); a
-// corner without an entry keeps the source vertex.
+// (same point and normal, far ends matching in point, normal and surface coordinate), the
+// corners of one source vertex and entry sharing the new vertex; a corner without an entry
+// keeps the source vertex.
 qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, int surf_chan,
                                         bool gen_u, bool gen_v) {
   if (!variant) return nullptr;
@@ -371,18 +372,26 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
   }
 
-  // build
+  // build: one new vertex per source record and entry, shared by its corners
   ReserveFaces(pool, result, face_cnt);
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
+  qel_CToolPrepSharedRecs shared(recs.aRec.size());
   for (int f = 0; f < face_cnt; ++f) {
     qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, variant->face_array->FetchAtRaw(f));
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepVertex* a = corner_of(f, k);
       const qel_CToolPrepTangentEntry* entry = aCornerEntry.FetchAtRaw(3 * f + k);
       if (entry) {
-        a = NewVertexCopy(pool, a);
-        if (gen_u) a->tangentu = entry->TangentU;
-        if (gen_v) a->tangentv = entry->TangentV;
+        const int rec = recs.aCornerRec[3 * size_t(f) + size_t(k)];
+        const uint64_t tag = uint64_t(reinterpret_cast<uintptr_t>(entry));
+        qel_CToolPrepVertex* shared_a = shared.Find(rec, tag);
+        if (!shared_a) {
+          shared_a = NewVertexCopy(pool, a);
+          if (gen_u) shared_a->tangentu = entry->TangentU;
+          if (gen_v) shared_a->tangentv = entry->TangentV;
+          shared.Keep(rec, tag, shared_a);
+        }
+        a = shared_a;
       }
       new_face->vertex_array.RefAtRaw(k) = a;
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,86 @@ TEST_F(NormalTest, CubeSidesKeepTheirOwnUnitNormals) {
       EXPECT_TRUE(SameVec3(g->normal.GetFrmAt(0), s->normal.GetConst()));
     }
   }
-  // every corner has its own record even where the source shares one
-  EXPECT_NE(r->face_array->GetAt(0)->vertex_array[0], r->face_array->GetAt(1)->vertex_array[0]);
+  // the corners of one source record share one new record
+  ASSERT_EQ(v->face_array->GetAt(0)->vertex_array[0], v->face_array->GetAt(1)->vertex_array[0]);
+  EXPECT_EQ(r->face_array->GetAt(0)->vertex_array[0], r->face_array->GetAt(1)->vertex_array[0]);
+}
+
+// A hexagonal pyramid: the apex (0,0,1) over rim points at 0, 60, ..., 300 degrees in z = 0,
+// face i from the apex to rim points i and i + 1. The faces 0..2 take apex_a, the others
+// apex_b; the rim records are shared between neighbouring faces.
+std::vector<qel_CToolPrepFace*> Pyramid(qel_CUtilMemPool* pool, qel_CToolPrepVertex* apex_a,
+                                        qel_CToolPrepVertex* apex_b) {
+  std::vector<qel_CToolPrepVertex*> rim;
+  for (int i = 0; i < 6; ++i) {
+    const float angle = float(i) * 3.14159265f / 3;
+    rim.push_back(TestVertex(pool, {std::cos(angle), std::sin(angle), 0}, {0, 0, 1}));
+  }
+  std::vector<qel_CToolPrepFace*> faces;
+  for (int i = 0; i < 6; ++i) faces.push_back(TestFace(pool, nullptr, i < 3 ? apex_a : apex_b, rim[i], rim[(i + 1) % 6]));
+  return faces;
+}
+
+int DistinctCornerRecs(const qel_CToolPrepVariant* r) {
+  std::set<const qel_CToolPrepVertex*> recs;
+  for (const qel_CToolPrepFace* face : TestFacesOf(r))
+    for (int k = 0; k < 3; ++k) recs.insert(face->vertex_array[k]);
+  return int(recs.size());
+}
+
+TEST_F(NormalTest, FanAroundOneVertexMakesOneRecordPerSourceVertex) {
+  qel_CToolPrepVertex* apex = TestVertex(pool, {0, 0, 1}, {0, 0, 1});
+  TestAddTexCoord(pool, apex, {0.25f, 0.75f});
+  const qel_CToolPrepVariant* r = Run(Variant(Pyramid(pool, apex, apex)));
+  ASSERT_NE(r, nullptr);
+  const std::vector<qel_CToolPrepFace*> faces = TestFacesOf(r);
+  ASSERT_EQ(faces.size(), 6u);
+  const qel_CToolPrepVertex* new_apex = faces[0]->vertex_array[0];
+  EXPECT_NE(new_apex, apex);
+  for (const qel_CToolPrepFace* face : faces) EXPECT_EQ(face->vertex_array[0], new_apex);
+  EXPECT_EQ(DistinctCornerRecs(r), 7);
+  // the symmetric fan sums to the axis; the rest of the record is the source's
+  ExpectVec3Near(new_apex->normal.GetConst(), {0, 0, 1});
+  ASSERT_EQ(new_apex->tex_coord_array.GetCnt(), 1);
+  EXPECT_EQ(new_apex->tex_coord_array.GetAt(0).GetConst().x, 0.25f);
+  EXPECT_EQ(new_apex->tex_coord_array.GetAt(0).GetConst().y, 0.75f);
+}
+
+TEST_F(NormalTest, SplitApexKeepsARecordPerSideWithItsOwnSum) {
+  // one point, two source normals: each side sums its own three faces
+  qel_CToolPrepVertex* apex_a = TestVertex(pool, {0, 0, 1}, {0, 1, 0});
+  qel_CToolPrepVertex* apex_b = TestVertex(pool, {0, 0, 1}, {0, -1, 0});
+  const qel_CToolPrepVariant* r = Run(Variant(Pyramid(pool, apex_a, apex_b)));
+  ASSERT_NE(r, nullptr);
+  const std::vector<qel_CToolPrepFace*> faces = TestFacesOf(r);
+  ASSERT_EQ(faces.size(), 6u);
+  const qel_CToolPrepVertex* side_a = faces[0]->vertex_array[0];
+  const qel_CToolPrepVertex* side_b = faces[3]->vertex_array[0];
+  EXPECT_NE(side_a, side_b);
+  for (int f = 0; f < 6; ++f) EXPECT_EQ(faces[size_t(f)]->vertex_array[0], f < 3 ? side_a : side_b);
+  EXPECT_EQ(DistinctCornerRecs(r), 8);
+  const qel_CToolPrepVec3 na = side_a->normal.GetConst();
+  const qel_CToolPrepVec3 nb = side_b->normal.GetConst();
+  // faces 0..2 lie around +y, faces 3..5 around -y
+  EXPECT_NEAR(na.x, 0, 1e-6f);
+  EXPECT_GT(na.y, 0.1f);
+  EXPECT_GT(na.z, 0.1f);
+  ExpectVec3Near(nb, {na.x, -na.y, na.z});
+  EXPECT_NEAR(na.x * na.x + na.y * na.y + na.z * na.z, 1.0f, 1e-6f);
+}
+
+// The check drops the first face through a broken record and repairs the record in place, so
+// a broken record shared by the fan would cost one face only: each corner keeps its own.
+TEST_F(NormalTest, BrokenVertexKeepsARecordPerCorner) {
+  qel_CToolPrepVertex* apex = TestVertex(pool, {0, 0, 1}, {0, 0, 1});
+  TestAddTexCoord(pool, apex, {NAN, 0});
+  qel_CToolPrepVariant* r = Run(Variant(Pyramid(pool, apex, apex)));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(DistinctCornerRecs(r), 12);
+  qel_CToolPrepCheckFindings findings;
+  EXPECT_FALSE(CheckVariant(r, findings));
+  EXPECT_TRUE(findings.tex_coord);
+  EXPECT_EQ(qel_CntOf(r->face_array), 0);
 }
 
 // Shared vertices without normals: every face touching a position counts once per corner.

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
@@ -59,6 +61,37 @@ class RefKeyMap {
   std::unordered_map<const qel_CToolPrepVertex*, V*> m_Memo;  // look-up only
 };
 
+// The model check leaves the record as it is, tried on a copy that takes no serial.
+bool RefIsSound(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* v) {
+  qel_CToolPrepVertex probe;
+  probe.point = v->point;
+  probe.normal = v->normal;
+  probe.tangentu = v->tangentu;
+  probe.tangentv = v->tangentv;
+  probe.coloralpha = v->coloralpha;
+  probe.tex_coord_array.InsertBackArray(pool, v->tex_coord_array);
+  probe.bone_wgh_map = v->bone_wgh_map;
+  qel_CToolPrepCheckFindings findings;
+  return CheckVertex(&probe, findings);
+}
+
+// The new records of a stage by (source record, result): a sound one serves every later
+// corner with the same pair, any other only its own corner.
+class RefSharedRecs {
+ public:
+  template <class Make>
+  qel_CToolPrepVertex* Of(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* source, const void* result, Make make) {
+    const auto it = m_Made.find({source, result});
+    if (it != m_Made.end()) return it->second;
+    qel_CToolPrepVertex* v = make();
+    if (RefIsSound(pool, v)) m_Made.emplace(std::pair<const void*, const void*>(source, result), v);
+    return v;
+  }
+
+ private:
+  std::map<std::pair<const void*, const void*>, qel_CToolPrepVertex*> m_Made;  // look-up only
+};
+
 qel_CToolPrepVariant* RefNormal(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant) {
   if (!variant || !variant->has_normal) return nullptr;
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
@@ -76,13 +109,18 @@ qel_CToolPrepVariant* RefNormal(qel_CUtilMemPool* pool, const qel_CToolPrepVaria
   }
   for (auto* n = map.GetFirstNode(); n; n = n->GetNext())
     if (!n->value.IsZero()) n->value = qel_CToolPrepFrmVec3::Normalized(n->value);
+  RefSharedRecs shared;
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->GetAt(f);
     qel_CToolPrepFace* new_face = CloneFace(pool, face);
     for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepVertex* v = CloneVertex(pool, face->vertex_array[k]);
-      if (const qel_CToolPrepFrmVec3* entry = map.Find(face->vertex_array[k])) v->normal = *entry;
-      new_face->vertex_array.SetAt(k, v);
+      const qel_CToolPrepVertex* source = face->vertex_array[k];
+      const qel_CToolPrepFrmVec3* entry = map.Find(source);
+      new_face->vertex_array.SetAt(k, shared.Of(pool, source, entry, [&] {
+        qel_CToolPrepVertex* v = CloneVertex(pool, source);
+        if (entry) v->normal = *entry;
+        return v;
+      }));
     }
     qel_InsertBackOf(pool, result->face_array, new_face);
   }
@@ -190,14 +228,18 @@ qel_CToolPrepVariant* RefTangent(qel_CUtilMemPool* pool, const qel_CToolPrepVari
 
   // build
   result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
+  RefSharedRecs shared;
   for (int f = 0; f < face_cnt; ++f) {
     qel_CToolPrepFace* new_face = CloneFace(pool, variant->face_array->GetAt(f));
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepVertex* v = corner(f, k);
       if (const RefTangentEntry* e = aCornerEntry[3 * size_t(f) + size_t(k)]) {
-        v = CloneVertex(pool, v);
-        if (gen_u) v->tangentu = e->tangent_u;
-        if (gen_v) v->tangentv = e->tangent_v;
+        v = shared.Of(pool, v, e, [&] {
+          qel_CToolPrepVertex* copy = CloneVertex(pool, v);
+          if (gen_u) copy->tangentu = e->tangent_u;
+          if (gen_v) copy->tangentv = e->tangent_v;
+          return copy;
+        });
       }
       new_face->vertex_array.SetAt(k, v);
     }

@@ -106,6 +106,39 @@ TEST(GenTangentVariant, CornersAcrossMatchingEdgesShareOneFrame) {
   EXPECT_LT(at_b.x, 0.999f);
   EXPECT_GT(at_b.y, 0.01f);
   EXPECT_NEAR(at_b.x * at_b.x + at_b.y * at_b.y + at_b.z * at_b.z, 1.0f, 1e-5f);
+  // the pooled corners of one source record share one new record
+  EXPECT_EQ(near->vertex_array[1], far->vertex_array[0]);
+  EXPECT_EQ(near->vertex_array[2], far->vertex_array[2]);
+}
+
+TEST(GenTangentVariant, OneSourceVertexGetsARecordPerFrame) {
+  qel_TestPool pool;
+  // a, shared by three faces in z = 0: faces 0 and 2 meet at b and follow u = x; face 1 has
+  // far ends of its own, with u rising towards -y
+  qel_CToolPrepVertex* a = UvVertex(pool, {0, 0, 0}, {0, 0});
+  qel_CToolPrepVertex* b = UvVertex(pool, {1, 0, 0}, {1, 0});
+  qel_CToolPrepVertex* c = UvVertex(pool, {0, 1, 0}, {0, 1});
+  qel_CToolPrepVertex* d = UvVertex(pool, {-1, 0, 0}, {0, 1});
+  qel_CToolPrepVertex* e = UvVertex(pool, {0, -1, 0}, {1, 0});
+  qel_CToolPrepVertex* g = UvVertex(pool, {1, -1, 0}, {1, -1});
+  const std::vector<qel_CToolPrepFace*> faces = {TestFace(pool, nullptr, a, b, c), TestFace(pool, nullptr, a, d, e),
+                                                 TestFace(pool, nullptr, a, g, b)};
+  const qel_CToolPrepVariant* r = GenTangentVariant(pool, UvVariant(pool, faces, 0), 0, true, true);
+  ASSERT_NE(r, nullptr);
+  const qel_CToolPrepVertex* a0 = r->face_array->GetAt(0)->vertex_array[0];
+  const qel_CToolPrepVertex* a1 = r->face_array->GetAt(1)->vertex_array[0];
+  const qel_CToolPrepVertex* a2 = r->face_array->GetAt(2)->vertex_array[0];
+  EXPECT_EQ(a0, a2);
+  EXPECT_NE(a0, a1);
+  ExpectVec3Near(a0->tangentu.GetConst(), {1, 0, 0});
+  ExpectVec3Near(a0->tangentv.GetConst(), {0, 1, 0});
+  ExpectVec3Near(a1->tangentu.GetConst(), {0, -1, 0});
+  ExpectVec3Near(a1->tangentv.GetConst(), {-1, 0, 0});
+  for (const qel_CToolPrepVertex* v : {a0, a1}) {
+    EXPECT_NE(v, a);
+    EXPECT_TRUE(SameVec3(v->point.GetConst(), {0, 0, 0}));
+    EXPECT_TRUE(SameVec3(v->normal.GetConst(), {0, 0, 1}));
+  }
 }
 
 TEST(GenTangentVariant, ChannelBeyondTheCoordinatesGivesZeroTangents) {
