@@ -357,8 +357,9 @@ qel_CToolPrepModel* GenNeigh(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* poo
   return RunStage(pool, model, cfg->neigh_new_kind, select, worker);
 }
 
-// A bare geometric variant: one family, a vertex per corner with the source's point and bone
-// weights, the face across each edge; closed when every edge found its reversed partner.
+// A bare geometric variant: one family, a vertex per source record with its point and bone
+// weights (per corner where it is not sound), the face across each edge; closed when every
+// edge found its reversed partner.
 qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool,
                                       const qel_CToolPrepVariant* variant) {
   if (!variant) return nullptr;
@@ -376,19 +377,28 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* po
   std::vector<int> aPartner;
   PairEdgesOf(pool, variant, recs, aPartner);
 
-  // build: the face's serial before its corners'
+  // build: the face's serial before those of the vertices it is the first to use; the first
+  // vertex of source record r lies at r in the block, records are numbered as they first come
   ReserveFaces(pool, result, face_cnt);
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
-  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, 3 * face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, int(recs.aRec.size()));
+  std::vector<uint8_t> aMade(recs.aRec.size(), 0);
+  qel_CToolPrepSharedRecs shared(recs.aRec.size());
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     qel_CToolPrepFace* new_face = face_block.NewAt(pool, f);
     new_face->family = family;
     for (int k = 0; k < 3; ++k) {
-      const qel_CToolPrepVertex* corner = CornerOf(face, k);
-      qel_CToolPrepVertex* vertex = vertex_block.NewAt(pool, 3 * f + k);
-      vertex->point = corner->point;
-      vertex->bone_wgh_map = corner->bone_wgh_map;
+      const int rec = recs.aCornerRec[3 * size_t(f) + size_t(k)];
+      qel_CToolPrepVertex* vertex = shared.Find(rec, 0);
+      if (!vertex) {
+        vertex = aMade[size_t(rec)] ? qel_CToolPrepVertex::Create(pool) : vertex_block.NewAt(pool, rec);
+        aMade[size_t(rec)] = 1;
+        const qel_CToolPrepVertex* corner = CornerOf(face, k);
+        vertex->point = corner->point;
+        vertex->bone_wgh_map = corner->bone_wgh_map;
+        shared.Keep(rec, 0, vertex);
+      }
       new_face->vertex_array.RefAtRaw(k) = vertex;
     }
     AppendFace(pool, result, new_face);

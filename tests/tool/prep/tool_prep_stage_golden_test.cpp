@@ -327,15 +327,19 @@ qel_CToolPrepVariant* RefNeigh(qel_CUtilMemPool* pool, const qel_CToolPrepVarian
   result->has_bones = variant->has_bones;
   result->has_neigh = true;
   const int face_cnt = qel_CntOf(variant->face_array);
+  RefSharedRecs shared;
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->GetAt(f);
     qel_CToolPrepFace* new_face = qel_CToolPrepFace::Create(pool);
     new_face->family = family;
     for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepVertex* v = qel_CToolPrepVertex::Create(pool);
-      v->point = face->vertex_array[k]->point;
-      v->bone_wgh_map = face->vertex_array[k]->bone_wgh_map;
-      new_face->vertex_array.SetAt(k, v);
+      const qel_CToolPrepVertex* source = face->vertex_array[k];
+      new_face->vertex_array.SetAt(k, shared.Of(pool, source, nullptr, [&] {
+        qel_CToolPrepVertex* v = qel_CToolPrepVertex::Create(pool);
+        v->point = source->point;
+        v->bone_wgh_map = source->bone_wgh_map;
+        return v;
+      }));
     }
     qel_InsertBackOf(pool, result->face_array, new_face);
   }
