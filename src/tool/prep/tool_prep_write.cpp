@@ -188,13 +188,12 @@ void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool*, const qel_CTo
   RemoveStaleVariantFiles(handler, model_path, variant_cnt);
 }
 
-void WriteRtVariant(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv) {
-  if (!snk || !rv) return;
-  const int family_cnt = rv->family_rec_array.GetCnt();
-  const int frm_cnt = rv->key_array.GetFrmCnt();
-  ValueRun<int> ints(snk);
-  ValueRun<float> floats(snk);
+namespace {
 
+// the counts, the flags and the per-packet and per-family counts
+void WriteVariantCounts(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv) {
+  const int family_cnt = rv->family_rec_array.GetCnt();
+  ValueRun<int> ints(snk);
   snk->WriteEntryInt("vert_cnt", rv->vert_cnt);
   snk->WriteEntryInt("vert_ess_cnt", rv->vert_ess_cnt);
   snk->WriteEntryInt("idx_cnt", rv->idx_cnt);
@@ -229,13 +228,11 @@ void WriteRtVariant(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv)
   }
   ints.Flush();
   snk->EndEntry();
+}
 
-  if (rv->has_bones) WriteIntList(snk, "bone_idx_array", rv->bone_idx_array);
-  WriteIntList(snk, "idx_array", rv->idx_array);
-  if (rv->has_opp) WriteIntList(snk, "opp_array", rv->opp_array);
-  if (rv->has_neigh) WriteIntList(snk, "neigh_array", rv->neigh_array);
-
-  // layer by layer, family by family; a family without the layer gives -1 and 0
+// layer by layer, family by family
+void WriteTextureTables(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv) {
+  // a family without the layer gives -1 and 0
   snk->WriteEntryInt("tex_layer_cnt", rv->tex_layer_cnt);
   snk->BeginEntry("tex_idx_array");
   for (int l = 0; l < rv->tex_layer_cnt; ++l)
@@ -247,12 +244,11 @@ void WriteRtVariant(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv)
     for (const qel_CToolPrepRtFamily* rf : rv->family_rec_array)
       snk->WriteInt(rf->sampler_mode_array ? rf->sampler_mode_array->GetAtDefault(l, 0) : 0);
   snk->EndEntry();
+}
 
-  snk->WriteEntryInt("frm_cnt", frm_cnt);
-  snk->BeginEntry("key_array");
-  for (int k = 0; k < frm_cnt; ++k) snk->WriteFloat(rv->key_array.GetFrmAt(k));
-  snk->EndEntry();
-
+void WriteBoneWeights(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv) {
+  ValueRun<int> ints(snk);
+  ValueRun<float> floats(snk);
   if (rv->has_bones) {
     snk->BeginEntry("bone_wgh_array");
     for (const qel_CToolPrepVec4& w : rv->bone_wgh_array) {
@@ -275,7 +271,12 @@ void WriteRtVariant(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv)
     ints.Flush();
     snk->EndEntry();
   }
+}
 
+// frame by frame, vertex by vertex; texture coordinates set by set first
+void WriteVertexAttributes(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv) {
+  const int frm_cnt = rv->key_array.GetFrmCnt();
+  ValueRun<float> floats(snk);
   WriteFrmVec3List(floats, snk, "point_array", rv, &qel_CToolPrepVertex::point);
   if (rv->has_normal) WriteFrmVec3List(floats, snk, "normal_array", rv, &qel_CToolPrepVertex::normal);
   if (rv->has_tangentu) WriteFrmVec3List(floats, snk, "tangentu_array", rv, &qel_CToolPrepVertex::tangentu);
@@ -308,7 +309,27 @@ void WriteRtVariant(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv)
     floats.Flush();
     snk->EndEntry();
   }
+}
 
+}  // namespace
+
+void WriteRtVariant(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv) {
+  if (!snk || !rv) return;
+  const int frm_cnt = rv->key_array.GetFrmCnt();
+  WriteVariantCounts(snk, rv);
+  if (rv->has_bones) WriteIntList(snk, "bone_idx_array", rv->bone_idx_array);
+  WriteIntList(snk, "idx_array", rv->idx_array);
+  if (rv->has_opp) WriteIntList(snk, "opp_array", rv->opp_array);
+  if (rv->has_neigh) WriteIntList(snk, "neigh_array", rv->neigh_array);
+  WriteTextureTables(snk, rv);
+
+  snk->WriteEntryInt("frm_cnt", frm_cnt);
+  snk->BeginEntry("key_array");
+  for (int k = 0; k < frm_cnt; ++k) snk->WriteFloat(rv->key_array.GetFrmAt(k));
+  snk->EndEntry();
+
+  WriteBoneWeights(snk, rv);
+  WriteVertexAttributes(snk, rv);
   WriteFamilyLists(snk, rv);
   WritePrimitives(snk, rv);
   WriteBool(snk, "could_more_prim", rv->could_more_prim);
