@@ -248,8 +248,8 @@ TEST(GenNeighVariant, ResultKeepsOnlyGeometry) {
       EXPECT_EQ(g->tex_coord_array.GetCnt(), 0);
     }
   }
-  // corners at one source vertex still get their own records
-  EXPECT_NE(got[0]->vertex_array[0], got[1]->vertex_array[0]);
+  // corners at one source vertex share one new record
+  EXPECT_EQ(got[0]->vertex_array[0], got[1]->vertex_array[0]);
   EXPECT_NE(got[0]->vertex_array[0]->bone_wgh_map, nullptr);
 }
 
