@@ -16,7 +16,7 @@ constexpr int kVertexCacheSlotCnt = 1 << 16;
 
 // A direct-mapped cache from vertex record to a number. A slot only ever names the number of
 // its own record, so the answers do not depend on where records lie; a record whose slot was
-// taken over is looked up again in the exact numbers.
+// taken over is seen as new again unless exact numbers are asked for.
 class qel_CToolPrepVertexCache {
  public:
   qel_CToolPrepVertexCache() : m_SlotArray(kVertexCacheSlotCnt) {}
@@ -147,7 +147,7 @@ bool IsVertexSound(const qel_CToolPrepVertex* v) {
   return true;
 }
 
-void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs) {
+void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs, bool exact) {
   const int corner_cnt = 3 * qel_CntOf(variant->face_array);
   recs.aCornerRec.assign(static_cast<size_t>(corner_cnt), -1);
   recs.aRec.clear();
@@ -158,7 +158,7 @@ void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRe
     const qel_CToolPrepVertex* v = CornerOf(variant->face_array->FetchAtRaw(c / 3), c % 3);
     int rec = cache.Find(v);
     if (rec < 0) {
-      rec = numbers.NumberOf(v, int(recs.aRec.size()));
+      rec = exact ? numbers.NumberOf(v, int(recs.aRec.size())) : int(recs.aRec.size());
       if (rec == int(recs.aRec.size())) recs.aRec.push_back(v);
       cache.Set(v, rec);
     }

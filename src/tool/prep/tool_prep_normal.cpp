@@ -253,7 +253,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   // group the corners by key; with NaN in some key the map decides, entered by the corners
   // of valid faces only
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs);
+  NumberCornerRecs(variant, recs, true);
   qel_CToolPrepCornerGroups groups;
   if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) {
     std::vector<uint8_t> aDefine(3 * size_t(face_cnt), 0);
@@ -328,7 +328,7 @@ qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool
   result->has_opp = true;
   const int face_cnt = qel_CntOf(variant->face_array);
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs);
+  NumberCornerRecs(variant, recs, false);
   std::vector<int> aPartner;
   PairEdgesOf(pool, variant, recs, aPartner);
 
@@ -373,7 +373,7 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* po
 
   const int face_cnt = qel_CntOf(variant->face_array);
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs);
+  NumberCornerRecs(variant, recs, true);
   std::vector<int> aPartner;
   PairEdgesOf(pool, variant, recs, aPartner);
 

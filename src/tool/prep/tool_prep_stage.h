@@ -76,13 +76,16 @@ int NumberFlatKeys(const std::vector<float>& aComp, int comp_cnt, std::vector<in
 // The frame values of a corner's vertex that make up its key, compared in this order.
 enum qel_EToolPrepStageKey { qel_STAGE_KEY_POINT, qel_STAGE_KEY_POINT_NORMAL };
 
-// The distinct vertex records of a variant's corners, each numbered once, as they first come.
+// The distinct vertex records of a variant's corners, numbered as they first come.
 struct qel_CToolPrepCornerRecs {
   std::vector<int> aCornerRec;                   // the number of every corner's record
   std::vector<const qel_CToolPrepVertex*> aRec;  // the records by number
 };
 
-void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs);
+// With exact, each record is numbered once, as the stages that share new records by source
+// record need; otherwise a record the look-up cache lost may carry a second number, which
+// only its key or class ever joins.
+void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs, bool exact);
 
 // True when the model check would leave the record as it is: every value finite in every
 // frame, every bone weight finite. The check repairs a record in place and drops the first
