@@ -331,8 +331,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     return v;
   };
   qel_CToolPrepTangentSolver solver(pool, surf_chan);
-  qel_CUtilMemPoolArray<qel_CToolPrepTangentEntry*> aCornerEntry;
-  aCornerEntry.SetCnt(pool, 3 * face_cnt);
+  std::vector<qel_CToolPrepTangentEntry*> aCornerEntry(3 * size_t(face_cnt));  // scratch, off the pool
 
   // buckets by key, in key order, with NaN in some key as the map has them; far ends by class
   qel_CToolPrepCornerRecs recs;
@@ -352,14 +351,14 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       const qel_CToolPrepVertex* a = corner_of(f, k);
       const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
       assert(g >= 0);
-      aCornerEntry.RefAtRaw(3 * f + k) = solver.Register(aBucket + g, a, class_of(f, k + 1), class_of(f, k + 2));
+      aCornerEntry[3 * size_t(f) + size_t(k)] = solver.Register(aBucket + g, a, class_of(f, k + 1), class_of(f, k + 2));
     }
   }
 
   // look up, then accumulate: two edges and twice the normal's tensor per corner
   for (int f = 0; f < face_cnt; ++f) {
     for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepTangentEntry*& entry = aCornerEntry.RefAtRaw(3 * f + k);
+      qel_CToolPrepTangentEntry*& entry = aCornerEntry[3 * size_t(f) + size_t(k)];
       entry = solver.Lookup(entry, class_of(f, k + 1), class_of(f, k + 2));
       if (!entry) continue;
       const qel_CToolPrepVertex* a = corner_of(f, k);
@@ -380,7 +379,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, variant->face_array->FetchAtRaw(f));
     for (int k = 0; k < 3; ++k) {
       qel_CToolPrepVertex* a = corner_of(f, k);
-      const qel_CToolPrepTangentEntry* entry = aCornerEntry.FetchAtRaw(3 * f + k);
+      const qel_CToolPrepTangentEntry* entry = aCornerEntry[3 * size_t(f) + size_t(k)];
       if (entry) {
         const int rec = recs.aCornerRec[3 * size_t(f) + size_t(k)];
         const uint64_t tag = uint64_t(reinterpret_cast<uintptr_t>(entry));
