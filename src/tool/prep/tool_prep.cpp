@@ -294,7 +294,11 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   qel_CToolPrepPathSet sTakenPath;
   if (!LogPath.IsEmpty()) sTakenPath.insert(LogPath);
   if (!ModelBase.IsEmpty()) sTakenPath.insert(ModelBase);
-  RunPipeline(MsgHandler, MemPool.Get(), Cfg.Get(), ModelArray, ModelBase, LogSnk.Get(), sTakenPath);
+  const std::vector<qel_CToolPrepWrittenModel> aWritten =
+      RunPipeline(MsgHandler, MemPool.Get(), Cfg.Get(), ModelArray, ModelBase, LogSnk.Get(), sTakenPath);
+  // an earlier run's extra variant files go only once the new model files are in place
+  CommitBatch.Commit();
+  RemoveStaleVariantFiles(MsgHandler, aWritten, sTakenPath);
 
   qel_CUtilFilesystem::CreateFileDirRec(MsgHandler, "", ModelBase.GetChars());
   qel_CUtilPtr<qel_CUtilDestFile> MasterModelStream;

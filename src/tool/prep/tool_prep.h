@@ -260,11 +260,20 @@ bool CheckPrims(qel_CToolPrepVariant* variant, qel_CToolPrepCheckFindings& findi
 // Files a run has written or will write, so that no model's files replace another's.
 using qel_CToolPrepPathSet = std::set<qel_CUtilStr>;
 
+// A model the run wrote: its model file and how many variant files it has.
+struct qel_CToolPrepWrittenModel {
+  qel_CUtilStr path;
+  int variant_cnt = 0;
+};
+
 // Runs every model through the stages, the check, the build and the writer, each in a
 // pool frame of its own. The log receives "model_array" with one chunk per written model.
-void RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                 const qel_CToolPrepModelArray* model_array, const qel_CUtilStr& ModelBase,
-                 qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath);
+// Returns the written models in the order written.
+std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                                   const qel_CToolPrepCfg* cfg,
+                                                   const qel_CToolPrepModelArray* model_array,
+                                                   const qel_CUtilStr& ModelBase, qel_CUtilSnkSeqWrite* LogSnk,
+                                                   qel_CToolPrepPathSet& sTakenPath);
 
 // ---------------------------------------------------------------------------
 // Runtime build and output (tool_prep_store.cpp and its companions; records in
@@ -281,11 +290,13 @@ int GetRtVariantCnt(const qel_CToolPrepRtModel* rt_model);
 qel_CUtilStr RtVariantPath(const qel_CUtilStr& model_path, int variant_idx);
 // The files of a model with variant_cnt variants: the model file, then each variant's.
 std::vector<qel_CUtilStr> RtFilePaths(const qel_CUtilStr& model_path, int variant_cnt);
-// Removes the regular files beside the model file named as the variant files of index
-// variant_cnt and above (an earlier run's); reports what it cannot remove.
-void RemoveStaleVariantFiles(qel_CUtilMsgHandler* handler, const qel_CUtilStr& model_path, int variant_cnt);
+// Removes, beside each written model's file, the regular files named as its variant files
+// of index variant_cnt and above (an earlier run's), never a file of taken (the run's own);
+// each folder is listed once. Call it once the written files are in place. Reports each
+// removal and what it cannot remove.
+void RemoveStaleVariantFiles(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPrepWrittenModel>& written,
+                             const qel_CToolPrepPathSet& taken);
 
-// Writes the variant files, the model file and the log's chunk of the model, then removes
-// the stale variant files.
+// Writes the variant files, the model file and the log's chunk of the model.
 void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                   qel_CUtilSnkSeqWrite* log_snk, const qel_CUtilStr& model_path, qel_CToolPrepRtModel* rt_model);

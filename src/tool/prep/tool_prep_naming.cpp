@@ -1,6 +1,7 @@
 // Names of a model's runtime files, and the removal of variant files an earlier run left.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,32 +44,50 @@ std::vector<qel_CUtilStr> RtFilePaths(const qel_CUtilStr& model_path, int varian
   return paths;
 }
 
-void RemoveStaleVariantFiles(qel_CUtilMsgHandler* handler, const qel_CUtilStr& model_path, int variant_cnt) {
+void RemoveStaleVariantFiles(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPrepWrittenModel>& written,
+                             const qel_CToolPrepPathSet& taken) {
   namespace fs = std::filesystem;
-  const fs::path pattern = std::string(GetWithoutSuffix(model_path.GetChars()).GetChars()) + "$";
-  const std::string prefix = pattern.filename().string();
-  const std::string suffix = GetSuffix(model_path.GetChars()).GetChars();
-  const fs::path dir = pattern.has_parent_path() ? pattern.parent_path() : fs::path(".");
+  // per folder (the model path up to its last '/'), the written models by their file names
+  std::map<std::string, std::map<std::string, const qel_CToolPrepWrittenModel*>> aByDir;
+  for (const qel_CToolPrepWrittenModel& model : written) {
+    const std::string path = model.path.GetChars();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    aByDir[dir][path.substr(dir.size())] = &model;
+  }
 
   std::vector<std::string> stale;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!IsStaleVariantName(it->path().filename().string(), prefix, suffix, variant_cnt)) continue;
-    // links and other non-regular entries stay, whatever they point at
-    std::error_code status_ec;
-    if (fs::is_regular_file(it->symlink_status(status_ec))) stale.push_back(it->path().string());
-  }
-  if (ec) {
-    ReportStale(handler, "tool/prep/tool_prep.stale_list", "Stale variant files in \"[1]\" are not removed: [2].",
-                dir.string(), ec);
-    return;
+  for (const auto& [dir, models] : aByDir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      // name$K.ext belongs to the model file name.ext
+      const size_t dollar = name.rfind('$');
+      if (dollar == std::string::npos) continue;
+      const size_t dot = name.find('.', dollar);
+      const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot);
+      auto model_it = models.find(name.substr(0, dollar) + suffix);
+      if (model_it == models.end()) continue;
+      if (!IsStaleVariantName(name, name.substr(0, dollar + 1), suffix, model_it->second->variant_cnt)) continue;
+      // spelt as the run spells its own paths
+      const std::string path = dir + name;
+      if (taken.count(qel_CUtilStr(path.c_str())) != 0) continue;
+      // links and other non-regular entries stay, whatever they point at
+      std::error_code status_ec;
+      if (fs::is_regular_file(it->symlink_status(status_ec))) stale.push_back(path);
+    }
+    if (ec) {
+      ReportStale(handler, "tool/prep/tool_prep.stale_list", "Stale variant files in \"[1]\" are not removed: [2].",
+                  dir.empty() ? "." : dir, ec);
+    }
   }
   std::sort(stale.begin(), stale.end());
   for (const std::string& path : stale) {
     qel_CUtilMsgHandler::ReportOf(
         handler, qel_MSG_INFO,
         qel_CUtilMsg("tool/prep/tool_prep.stale_remove", "Removing stale variant file \"[1]\"...",
-                     {qel_CUtilStr(), qel_CUtilStr(path)}));
+                     {qel_CUtilStr(), qel_CUtilStr(path.c_str())}));
+    std::error_code ec;
     if (!fs::remove(path, ec) && ec)
       ReportStale(handler, "tool/prep/tool_prep.stale_remove_failed", "Stale variant file \"[1]\" is not removed: [2].",
                   path, ec);

@@ -29,9 +29,12 @@ qel_CUtilStr TakeModelPath(qel_CUtilMsgHandler* handler, const qel_CUtilStr& Mod
 
 }  // namespace
 
-void RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                 const qel_CToolPrepModelArray* model_array, const qel_CUtilStr& ModelBase,
-                 qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath) {
+std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                                   const qel_CToolPrepCfg* cfg,
+                                                   const qel_CToolPrepModelArray* model_array,
+                                                   const qel_CUtilStr& ModelBase, qel_CUtilSnkSeqWrite* LogSnk,
+                                                   qel_CToolPrepPathSet& sTakenPath) {
+  std::vector<qel_CToolPrepWrittenModel> aWritten;
   if (LogSnk) LogSnk->BeginEntry("model_array");
   int n = qel_CntOf(model_array);
   for (int i = 0; i < n; ++i) {
@@ -55,6 +58,8 @@ void RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel
     if (LogSnk) LogSnk->BeginChunk();
     WriteRtFiles(handler, pool, cfg, LogSnk, ModelPath, RtModel);
     if (LogSnk) LogSnk->EndChunk();
+    aWritten.push_back({ModelPath, GetRtVariantCnt(RtModel)});
   }
   if (LogSnk) LogSnk->EndEntry();
+  return aWritten;
 }

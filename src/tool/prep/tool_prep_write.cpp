@@ -185,7 +185,6 @@ void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool*, const qel_CTo
             [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(snk, rt_model); });
 
   WriteIndexEntry(cfg, log_snk, rt_model);
-  RemoveStaleVariantFiles(handler, model_path, variant_cnt);
 }
 
 namespace {

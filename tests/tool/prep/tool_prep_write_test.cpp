@@ -605,9 +605,10 @@ TEST_F(WriteTest, StaleVariantFilesOfTheModelAreRemoved) {
   fs::create_directories(dir / "out");
   fs::create_directories(dir / "elsewhere");
   auto put = [&](const char* rel) { std::ofstream(dir / rel) << "old"; };
-  const char* stale[] = {"out/m$1.mdl", "out/m$2.mdl", "out/m$12345678901234.mdl"};
-  const char* kept[] = {"out/m$01.mdl", "out/m$1.txt", "out/m$1", "out/m$x.mdl", "out/m$-1.mdl", "out/mm$1.mdl",
-                        "out/n$1.mdl",  "out/m1.mdl",  "elsewhere/m$1.mdl"};
+  const char* stale[] = {"out/m$1.mdl", "out/m$2.mdl", "out/m$12345678901234.mdl", "out/k.v2$3.mdl"};
+  // m$7.mdl is a file of this run (a model named "m$7"), so never stale
+  const char* kept[] = {"out/m$01.mdl", "out/m$1.txt", "out/m$1",     "out/m$x.mdl", "out/m$-1.mdl", "out/mm$1.mdl",
+                        "out/n$1.mdl",  "out/m1.mdl",  "out/m$7.mdl", "out/k.v2$1.mdl", "elsewhere/m$1.mdl"};
   for (const char* rel : stale) put(rel);
   for (const char* rel : kept) put(rel);
   fs::create_directories(dir / "out/m$3.mdl");
@@ -618,6 +619,10 @@ TEST_F(WriteTest, StaleVariantFilesOfTheModelAreRemoved) {
   ASSERT_NE(rm, nullptr);
   ASSERT_EQ(rm->variant_array.GetCnt(), 1);
   WriteRtFiles(handler.Get(), pool, cfg.Get(), nullptr, PathOf("out/m.mdl"), rm);
+  EXPECT_TRUE(fs::exists(dir / "out/m$1.mdl")) << "removed by the writer, before the run's files are in place";
+  auto str = [&](const char* rel) { return qel_CUtilStr(PathOf(rel).c_str()); };
+  qel_CToolPrepPathSet taken{str("out/m.mdl"), str("out/m$0.mdl"), str("out/m$7.mdl")};
+  RemoveStaleVariantFiles(handler.Get(), {{str("out/m.mdl"), 1}, {str("out/k.v2.mdl"), 2}}, taken);
 
   for (const char* rel : stale) EXPECT_FALSE(fs::exists(dir / rel)) << rel;
   for (const char* rel : kept) EXPECT_EQ(ReadBytes(dir / rel), "old") << rel;
@@ -629,10 +634,10 @@ TEST_F(WriteTest, StaleVariantFilesOfTheModelAreRemoved) {
   std::vector<std::string> removed;
   for (const Report& r : rec->reports)
     if (r.code == "tool/prep/tool_prep.stale_remove") removed.push_back(r.text);
-  // in byte order of the names
-  EXPECT_EQ(removed, (std::vector<std::string>{"Removing stale variant file \"" + PathOf("out/m$1.mdl") + "\"...",
-                                               "Removing stale variant file \"" + PathOf("out/m$12345678901234.mdl") + "\"...",
-                                               "Removing stale variant file \"" + PathOf("out/m$2.mdl") + "\"..."}));
+  // in byte order of the paths
+  auto line = [&](const char* rel) { return "Removing stale variant file \"" + PathOf(rel) + "\"..."; };
+  EXPECT_EQ(removed, (std::vector<std::string>{line("out/k.v2$3.mdl"), line("out/m$1.mdl"),
+                                               line("out/m$12345678901234.mdl"), line("out/m$2.mdl")}));
 }
 
 TEST_F(WriteTest, NothingWithoutModelAndNoIndexWithoutLog) {
