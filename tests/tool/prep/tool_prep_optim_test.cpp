@@ -38,7 +38,7 @@ enum Adjacency { kNone, kOpp, kNeigh, kNeighOpp };
 // many have one vertex as an opposite vertex.
 enum Hub { kNoHub, kFan, kDisc, kEdge, kSide };
 
-struct MeshSpec {
+struct MeshShape {
   Hub hub = kNoHub;
   bool particles = false;  // disjoint triangles on a coarse lattice, so some corners coincide
   int hole_pct = 0;        // grid triangles left out
@@ -61,14 +61,14 @@ void SetRandomBones(qel_CUtilMemPool* pool, Rng& rng, qel_CToolPrepVertex* v, in
 }
 
 // A variant of about 250 triangles drawn from the seed.
-qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, uint32_t seed) {
+qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshShape& shape, uint32_t seed) {
   Rng rng(seed);
   qel_CToolPrepFamily* fam[2] = {TestFamily(pool, "a"), TestFamily(pool, "b")};
-  auto family = [&] { return fam[spec.two_families ? rng.Below(2) : 0]; };
+  auto family = [&] { return fam[shape.two_families ? rng.Below(2) : 0]; };
   auto vertex = [&](qel_CToolPrepVec3 p, qel_CToolPrepVec3 n) {
     qel_CToolPrepVertex* v = TestVertex(pool, p, n);
     TestAddTexCoord(pool, v, {p.x, p.y});
-    if (spec.bones) SetRandomBones(pool, rng, v, spec.bone_names);
+    if (shape.bones) SetRandomBones(pool, rng, v, shape.bone_names);
     return v;
   };
   std::vector<qel_CToolPrepFace*> faces;
@@ -79,9 +79,9 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
       h->normal = qel_CToolPrepFrmVec3(qel_CToolPrepVec3{1, 0, 0});
       return h;
     }
-    return rng.Chance(spec.dup_pct) ? CloneVertex(pool, c) : c;
+    return rng.Chance(shape.dup_pct) ? CloneVertex(pool, c) : c;
   };
-  if (spec.hub == kFan || spec.hub == kDisc) {
+  if (shape.hub == kFan || shape.hub == kDisc) {
     constexpr int kRing = 150;
     qel_CToolPrepVertex* top = vertex({0, 0, 1}, {0, 0, 1});
     qel_CToolPrepVertex* bottom = vertex({0, 0, -1}, {0, 0, 1});
@@ -90,12 +90,12 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
       const float a = 6.2831853f * float(i) / float(kRing);
       ring.push_back(vertex({std::cos(a), std::sin(a), 0}, {0, 0, 1}));
     }
-    const int segs = spec.hub == kFan ? kRing - 1 : kRing;
+    const int segs = shape.hub == kFan ? kRing - 1 : kRing;
     for (int i = 0; i < segs; ++i) {
       qel_CToolPrepVertex* r0 = ring[size_t(i)];
       qel_CToolPrepVertex* r1 = ring[size_t((i + 1) % kRing)];
-      if (!rng.Chance(spec.hole_pct)) {
-        qel_CToolPrepVertex* c = centre(top, rng.Chance(spec.hard_pct));
+      if (!rng.Chance(shape.hole_pct)) {
+        qel_CToolPrepVertex* c = centre(top, rng.Chance(shape.hard_pct));
         // the centre at any corner; now and then a degenerate face with the centre twice
         if (rng.Chance(5))
           faces.push_back(TestFace(pool, family(), c, centre(top, false), r0));
@@ -104,10 +104,10 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
         else
           faces.push_back(TestFace(pool, family(), r0, r1, c));
       }
-      if (spec.hub == kDisc && !rng.Chance(spec.hole_pct))
-        faces.push_back(TestFace(pool, family(), centre(bottom, rng.Chance(spec.hard_pct)), r1, r0));
+      if (shape.hub == kDisc && !rng.Chance(shape.hole_pct))
+        faces.push_back(TestFace(pool, family(), centre(bottom, rng.Chance(shape.hard_pct)), r1, r0));
     }
-  } else if (spec.hub == kSide) {
+  } else if (shape.hub == kSide) {
     qel_CToolPrepVertex* w = vertex({50, 50, 5}, {0, 0, 1});
     for (int i = 0; i < 200; ++i) {
       const float x = float(i % 20) * 3, y = float(i / 20) * 3;
@@ -115,12 +115,12 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
           TestFace(pool, family(), vertex({x, y, 0}, {0, 0, 1}), vertex({x + 1, y, 0}, {0, 0, 1}), vertex({x, y + 1, 0}, {0, 0, 1}));
       // w on half of them, an opposite vertex of their own on the others: reaching w counts
       if (rng.Chance(50))
-        f->opp_array.SetAt(rng.Below(3), rng.Chance(spec.dup_pct) ? CloneVertex(pool, w) : w);
+        f->opp_array.SetAt(rng.Below(3), rng.Chance(shape.dup_pct) ? CloneVertex(pool, w) : w);
       else
         f->opp_array.SetAt(rng.Below(3), vertex({x + 1, y + 1, 1}, {0, 0, 1}));
       faces.push_back(f);
     }
-  } else if (spec.hub == kEdge) {
+  } else if (shape.hub == kEdge) {
     qel_CToolPrepVertex* a = vertex({0, 0, 0}, {0, 0, 1});
     qel_CToolPrepVertex* b = vertex({0, 0, 1}, {0, 0, 1});
     for (int i = 0; i < 120; ++i) {
@@ -129,10 +129,10 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
       const int copies = rng.Chance(10) ? 3 : 1;
       const bool flip = rng.Chance(50);
       for (int k = 0; k < copies; ++k)
-        faces.push_back(flip ? TestFace(pool, family(), centre(b, false), centre(a, rng.Chance(spec.hard_pct)), p)
+        faces.push_back(flip ? TestFace(pool, family(), centre(b, false), centre(a, rng.Chance(shape.hard_pct)), p)
                              : TestFace(pool, family(), centre(a, false), centre(b, false), p));
     }
-  } else if (spec.particles) {
+  } else if (shape.particles) {
     for (int t = 0; t < 200; ++t) {
       qel_CToolPrepVertex* c[3];
       for (auto& v : c)
@@ -151,7 +151,7 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
         h->normal = qel_CToolPrepFrmVec3(qel_CToolPrepVec3{1, 0, 0});
         return h;
       }
-      return rng.Chance(spec.dup_pct) ? CloneVertex(pool, v) : v;
+      return rng.Chance(shape.dup_pct) ? CloneVertex(pool, v) : v;
     };
     // quad corners 0 (x, y), 1 (x + 1, y), 2 (x + 1, y + 1), 3 (x, y + 1), split along either diagonal
     static const int kSplit[2][2][3] = {{{0, 1, 2}, {0, 2, 3}}, {{0, 1, 3}, {1, 2, 3}}};
@@ -161,8 +161,8 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
       for (int x = 0; x < kN; ++x) {
         const int(&split)[2][3] = kSplit[rng.Below(2)];
         for (const int(&tri)[3] : split) {
-          if (rng.Chance(spec.hole_pct)) continue;
-          bool hard = rng.Chance(spec.hard_pct);
+          if (rng.Chance(shape.hole_pct)) continue;
+          bool hard = rng.Chance(shape.hard_pct);
           qel_CToolPrepVertex* c[3];
           for (int k = 0; k < 3; ++k) c[k] = corner(x + kDx[tri[k]], y + kDy[tri[k]], hard);
           faces.push_back(TestFace(pool, family(), c[0], c[1], c[2]));
@@ -171,9 +171,9 @@ qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshSpec& spec, ui
   }
   qel_CToolPrepVariant* variant = TestVariant(pool, {"visual"}, faces);
   variant->has_normal = true;
-  variant->has_bones = spec.bones;
-  if (spec.adjacency == kNeigh || spec.adjacency == kNeighOpp) variant = GenNeighVariant(nullptr, pool, variant);
-  if (spec.adjacency == kOpp || spec.adjacency == kNeighOpp) variant = GenOppVariant(nullptr, pool, variant);
+  variant->has_bones = shape.bones;
+  if (shape.adjacency == kNeigh || shape.adjacency == kNeighOpp) variant = GenNeighVariant(nullptr, pool, variant);
+  if (shape.adjacency == kOpp || shape.adjacency == kNeighOpp) variant = GenOppVariant(nullptr, pool, variant);
   return variant;
 }
 
@@ -213,7 +213,7 @@ std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> Packetize(
 
 struct DiffCase {
   std::string name;
-  MeshSpec mesh;
+  MeshShape mesh;
   int vert, tri, bone;
   std::vector<float> table;
 };
@@ -227,8 +227,8 @@ std::vector<float> Falling32() {
   return t;
 }
 
-MeshSpec Grid(int hole, int hard, int dup, bool bones, Adjacency adj, bool two = false) {
-  MeshSpec m;
+MeshShape Grid(int hole, int hard, int dup, bool bones, Adjacency adj, bool two = false) {
+  MeshShape m;
   m.hole_pct = hole;
   m.hard_pct = hard;
   m.dup_pct = dup;
@@ -237,19 +237,19 @@ MeshSpec Grid(int hole, int hard, int dup, bool bones, Adjacency adj, bool two =
   m.two_families = two;
   return m;
 }
-MeshSpec HubMesh(Hub hub, int hole, int hard, int dup, bool bones, Adjacency adj, bool two = false) {
-  MeshSpec m = Grid(hole, hard, dup, bones, adj, two);
+MeshShape HubMesh(Hub hub, int hole, int hard, int dup, bool bones, Adjacency adj, bool two = false) {
+  MeshShape m = Grid(hole, hard, dup, bones, adj, two);
   m.hub = hub;
   return m;
 }
 // a hub whose triangles carry more bone sets than the signature buckets are kept for
-MeshSpec ManyBoneSets(Hub hub, Adjacency adj) {
-  MeshSpec m = HubMesh(hub, 0, 0, 0, true, adj);
+MeshShape ManyBoneSets(Hub hub, Adjacency adj) {
+  MeshShape m = HubMesh(hub, 0, 0, 0, true, adj);
   m.bone_names = 24;
   return m;
 }
-MeshSpec Particles(bool bones, Adjacency adj) {
-  MeshSpec m;
+MeshShape Particles(bool bones, Adjacency adj) {
+  MeshShape m;
   m.particles = true;
   m.bones = bones;
   m.adjacency = adj;
