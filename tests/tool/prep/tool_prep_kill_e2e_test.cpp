@@ -101,9 +101,9 @@ double RunSeconds(const std::string& dir) {
 // Runs with a new source are killed at several moments over a folder that holds the
 // outputs of an old source. After each kill every output is byte for byte the old whole
 // version or the new whole version, and the runtime files read as chunk files. A killed
-// run leaves no temporary file where the file system has unnamed files (elsewhere it may
-// leave some, which never take an output's name); a later complete run writes every
-// output whole and leaves no temporary file at all.
+// run leaves at most the one temporary file it was naming where the file system has
+// unnamed files (elsewhere it may leave more, which never take an output's name); a later
+// complete run writes every output whole and leaves no temporary file at all.
 TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
   ASSERT_STRNE(kExe, "") << "the prepare tool was not built";
 
@@ -137,8 +137,10 @@ TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * fraction));
     kill(pid, SIGKILL);
     Reap(pid);
+    // with unnamed files a temporary has a name only between its link and its rename at
+    // commit: a kill that falls there leaves that one, which the next run removes
     if (HasUnnamedFiles(dir.GetPath())) {
-      EXPECT_EQ(TempNames(dir.GetPath()), std::vector<std::string>{});
+      EXPECT_LE(TempNames(dir.GetPath()).size(), 1u);
     }
 
     std::map<std::string, std::string> now = Outputs(dir.GetPath());
