@@ -124,7 +124,10 @@ void MatchClassesOf(const std::vector<const qel_CToolPrepVertex*>& aRec, int sur
 // Corners of one worker call with their surface coordinates read once.
 class qel_CToolPrepTangentSolver {
  public:
-  qel_CToolPrepTangentSolver(qel_CUtilMemPool* pool, int surf_chan) : m_Pool(pool), m_SurfChan(surf_chan) {}
+  // entries, their far ends and sums come from scratch, which goes with the worker call;
+  // tangents from pool
+  qel_CToolPrepTangentSolver(qel_CUtilMemPool* pool, qel_CUtilMemPool* scratch, int surf_chan)
+      : m_Pool(pool), m_Scratch(scratch), m_SurfChan(surf_chan) {}
 
   static bool HoldsMatch(const qel_CToolPrepTangentEntry* entry, int cls) {
     if (cls < 0) return false;
@@ -148,15 +151,15 @@ class qel_CToolPrepTangentSolver {
       if (!target) {
         target = entry;
       } else {
-        target->NeighbArray.InsertBackArray(m_Pool, entry->NeighbArray);
+        target->NeighbArray.InsertBackArray(m_Scratch, entry->NeighbArray);
         entry->merged = target;
       }
     }
-    if (!target) target = qel_PoolNew<qel_CToolPrepTangentEntry>(m_Pool);
+    if (!target) target = qel_PoolNew<qel_CToolPrepTangentEntry>(m_Scratch);
     target->EntryNormal = a->normal;
-    if (!HoldsMatch(target, cls_b)) target->NeighbArray.InsertBack(m_Pool, cls_b);
-    if (!HoldsMatch(target, cls_c)) target->NeighbArray.InsertBack(m_Pool, cls_c);
-    bucket->InsertBack(m_Pool, target);
+    if (!HoldsMatch(target, cls_b)) target->NeighbArray.InsertBack(m_Scratch, cls_b);
+    if (!HoldsMatch(target, cls_c)) target->NeighbArray.InsertBack(m_Scratch, cls_c);
+    bucket->InsertBack(m_Scratch, target);
     return target;
   }
 
@@ -186,11 +189,12 @@ class qel_CToolPrepTangentSolver {
       }
       return;
     }
-    // per-frame sums get their arrays first; the terms go with a pool frame of their own
-    if (sum_cnt > 0 && gen_u) OwnFrms(m_Pool, entry->SumU, sum_cnt);
-    if (sum_cnt > 0 && gen_v) OwnFrms(m_Pool, entry->SumV, sum_cnt);
-    if (tensor_cnt > 0) OwnFrms(m_Pool, entry->DeltaTensor, tensor_cnt);
+    // per-frame sums get their arrays first; the terms go with pool frames of their own
+    if (sum_cnt > 0 && gen_u) OwnFrms(m_Scratch, entry->SumU, sum_cnt);
+    if (sum_cnt > 0 && gen_v) OwnFrms(m_Scratch, entry->SumV, sum_cnt);
+    if (tensor_cnt > 0) OwnFrms(m_Scratch, entry->DeltaTensor, tensor_cnt);
     qel_CUtilMemPoolFrm frm(m_Pool);
+    qel_CUtilMemPoolFrm scratch_frm(m_Scratch);
     AddCorner(entry, a, b, c, coord_a, coord_b, coord_c, gen_u, gen_v);
   }
 
@@ -210,6 +214,7 @@ class qel_CToolPrepTangentSolver {
       if (gen_v) tangent_v = SolveOne(entry->SumV, inv_delta_tensor, entry->EntryNormal, nullptr);
     } else {
       qel_CUtilMemPoolFrm frm(m_Pool);
+      qel_CUtilMemPoolFrm scratch_frm(m_Scratch);
       const qel_CToolPrepFrmMat3 inv_delta_tensor = qel_CToolPrepFrmMat3::Inverse(entry->DeltaTensor);
       if (gen_u) tangent_u = SolveOne(entry->SumU, inv_delta_tensor, entry->EntryNormal, rec_u);
       if (gen_v) tangent_v = SolveOne(entry->SumV, inv_delta_tensor, entry->EntryNormal, rec_v);
@@ -257,10 +262,10 @@ class qel_CToolPrepTangentSolver {
                const qel_CToolPrepFrmVec2& coord_q, const qel_CToolPrepFrmMat3& normal_tensor, bool gen_u, bool gen_v) {
     const qel_CToolPrepFrmVec3 delta_point = qel_CToolPrepFrmVec3::Sub(point_q, point_a);
     const qel_CToolPrepFrmVec2 delta_surf_coord = qel_CToolPrepFrmVec2::Sub(coord_q, coord_a);
-    if (gen_u) AddInto(m_Pool, entry->SumU, qel_CToolPrepFrmVec3::Mul(delta_point, delta_surf_coord.GetX()));
-    if (gen_v) AddInto(m_Pool, entry->SumV, qel_CToolPrepFrmVec3::Mul(delta_point, delta_surf_coord.GetY()));
-    AddInto(m_Pool, entry->DeltaTensor, qel_CToolPrepFrmVec3::Outer(delta_point, delta_point));
-    AddInto(m_Pool, entry->DeltaTensor, normal_tensor);
+    if (gen_u) AddInto(m_Scratch, entry->SumU, qel_CToolPrepFrmVec3::Mul(delta_point, delta_surf_coord.GetX()));
+    if (gen_v) AddInto(m_Scratch, entry->SumV, qel_CToolPrepFrmVec3::Mul(delta_point, delta_surf_coord.GetY()));
+    AddInto(m_Scratch, entry->DeltaTensor, qel_CToolPrepFrmVec3::Outer(delta_point, delta_point));
+    AddInto(m_Scratch, entry->DeltaTensor, normal_tensor);
   }
 
   // The normalized projection of sum times the inverse tensor, the constant zero when some
@@ -281,6 +286,7 @@ class qel_CToolPrepTangentSolver {
   }
 
   qel_CUtilMemPool* m_Pool;
+  qel_CUtilMemPool* m_Scratch;
   int m_SurfChan;
 };
 
@@ -330,19 +336,22 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     assert(v);
     return v;
   };
-  qel_CToolPrepTangentSolver solver(pool, surf_chan);
+  // the working records go with a pool of their own when the call ends; no result value
+  // refers to them
+  qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  qel_CToolPrepTangentSolver solver(pool, scratch.Get(), surf_chan);
   std::vector<qel_CToolPrepTangentEntry*> aCornerEntry(3 * size_t(face_cnt));  // scratch, off the pool
 
   // buckets by key, in key order, with NaN in some key as the map has them; far ends by class
   qel_CToolPrepCornerRecs recs;
   NumberCornerRecs(variant, recs, true);
   qel_CToolPrepCornerGroups groups;
-  if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(pool, variant, nullptr, groups);
+  if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(scratch.Get(), variant, nullptr, groups);
   std::vector<int> aRecClass;
   MatchClassesOf(recs.aRec, surf_chan, aRecClass);
   auto class_of = [&](int f, int k) { return aRecClass[size_t(recs.aCornerRec[3 * size_t(f) + size_t(k % 3)])]; };
   auto* aBucket = static_cast<qel_CToolPrepTangentBucket*>(
-      pool->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
+      scratch->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
   for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
   // register corners
