@@ -1,6 +1,6 @@
 // Peer import for bench/compare: reads models with the peer importer's post-processing and prints its time.
 //   compare_assimp [--skin] FILE...
-// --skin adds bone splitting and the four-weight limit. Every file is imported in one process, one
+// --skin (anywhere among the files) adds bone splitting and the four-weight limit. Every file is imported in one process, one
 // after the other; prints "import_ms" (all files), the scenes' counts and the FIFO cache miss ratio
 // of the imported index order, over the whole buffer and cut into packets of 126 triangles with
 // the cache cleared at each packet (the packet size of bench/compare's configuration).
@@ -69,23 +69,27 @@ struct Acmr {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int first = 1;
-  const bool skin = argc > 1 && std::strcmp(argv[1], "--skin") == 0;
-  if (skin) ++first;
-  if (first >= argc) {
+  // --skin may stand anywhere among the files
+  std::vector<const char*> aFile;
+  bool skin = false;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--skin") == 0) skin = true;
+    else aFile.push_back(argv[a]);
+  }
+  if (aFile.empty()) {
     std::fputs("usage: compare_assimp [--skin] FILE...\n", stderr);
     return 2;
   }
   unsigned long meshes = 0, verts = 0, faces = 0, bones = 0;
   double ms = 0;
   Acmr acmr;
-  for (int a = first; a < argc; ++a) {
+  for (const char* file : aFile) {
     const auto start = std::chrono::steady_clock::now();
     Assimp::Importer importer;
-    const aiScene* scene = importer.ReadFile(argv[a], kSteps | (skin ? kSkinSteps : 0u));
+    const aiScene* scene = importer.ReadFile(file, kSteps | (skin ? kSkinSteps : 0u));
     ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!scene) {
-      std::fprintf(stderr, "compare_assimp: %s: %s\n", argv[a], importer.GetErrorString());
+      std::fprintf(stderr, "compare_assimp: %s: %s\n", file, importer.GetErrorString());
       return 1;
     }
     meshes += scene->mNumMeshes;
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
   std::printf(
       "import_ms %.1f files %d meshes %lu vertices %lu faces %lu bones %lu acmr16 %.3f acmr32 %.3f "
       "packet_acmr16 %.3f packet_acmr32 %.3f\n",
-      ms, argc - first, meshes, verts, faces, bones, acmr.Of(acmr.whole16), acmr.Of(acmr.whole32),
+      ms, int(aFile.size()), meshes, verts, faces, bones, acmr.Of(acmr.whole16), acmr.Of(acmr.whole32),
       acmr.Of(acmr.packet16), acmr.Of(acmr.packet32));
   return 0;
 }

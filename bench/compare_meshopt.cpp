@@ -72,15 +72,17 @@ bool ReadObj(const char* path, std::vector<Corner>& aCorner) {
       for (int k = 0; k < 3; ++k) {
         const long ip = std::strtol(s, &e, 10) - 1;
         const long it = std::strtol(e + 1, &e, 10) - 1;
-        const long in = std::strtol(e + 1, &e, 10) - 1;
+        // the normal index is optional (v/vt): zero normals then
+        const bool has_n = *e == '/';
+        const long in = has_n ? std::strtol(e + 1, &e, 10) - 1 : 0;
         s = e;
         if (ip < 0 || it < 0 || in < 0 || size_t(ip) * 3 >= aP.size() || size_t(it) * 2 >= aT.size() ||
-            size_t(in) * 3 >= aN.size())
+            (has_n && size_t(in) * 3 >= aN.size()))
           return false;
-        Corner c;
+        Corner c{};
         std::memcpy(c.p, &aP[size_t(ip) * 3], sizeof c.p);
         std::memcpy(c.t, &aT[size_t(it) * 2], sizeof c.t);
-        std::memcpy(c.n, &aN[size_t(in) * 3], sizeof c.n);
+        if (has_n) std::memcpy(c.n, &aN[size_t(in) * 3], sizeof c.n);
         aCorner.push_back(c);
       }
     }
