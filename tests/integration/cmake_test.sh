@@ -19,9 +19,10 @@ configure() {
     -DASSET_SOURCE_DIR="$work/assets" -DASSET_CONFIG="$work/assets/prepare.cfg" >"$2.configure.log" 2>&1 ||
     { cat "$2.configure.log"; fail "configure against $1"; }
 }
-# build OUT: ninja's step descriptions, one a line
+# build OUT: ninja's step descriptions, one a line; a failed build fails the test
 build() {
-  ninja -C "$1" -j 4 2>&1 | grep -E '^\[[0-9]+/[0-9]+\] |^ninja: |FAILED' || true
+  ninja -C "$1" -j 4 >"$1.ninja.log" 2>&1 || { cat "$1.ninja.log" >&2; fail "ninja failed in $1"; }
+  grep -E '^\[[0-9]+/[0-9]+\] |^ninja: ' "$1.ninja.log" || true
 }
 # steps OUT_TEXT WORD: how many steps of the build printed WORD
 steps() {

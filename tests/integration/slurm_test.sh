@@ -6,6 +6,8 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/slurm_cluster.sh"
 src_dir=$1 tool=$2 gen=$3
 need sbatch sinfo slurmctld slurmd munged mungekey python3
+# the test cluster runs its daemons as root (SlurmUser, SlurmdUser)
+[ "$(id -u)" = 0 ] || skip "the test cluster's daemons need root"
 make_work "$4"
 submit=$src_dir/scripts/slurm-prepare
 

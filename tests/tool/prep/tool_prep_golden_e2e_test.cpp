@@ -150,7 +150,11 @@ TEST_P(GoldenE2eTest, EveryOutputMatchesItsGoldenFileByteForByte) {
   const std::unique_ptr<GoldenRun> run = RunGolden(GetParam().binary, GetParam().optimize);
   ASSERT_EQ(run->result.exit_code, 0) << run->result.out;
   const std::string case_dir = kGoldenDir + "/" + GetParam().name;
-  if (IsUpdating()) WriteGolden(*run, case_dir);
+  if (IsUpdating()) {
+    WriteGolden(*run, case_dir);
+    // compared with themselves the new files would always pass
+    GTEST_SKIP() << "golden files of " << GetParam().name << " rewritten; review git diff tests/data/golden";
+  }
 
   const std::vector<std::string> aWant = TestListFiles(case_dir);
   const std::vector<std::string> aGot = ProducedFiles(*run);
