@@ -77,21 +77,26 @@ bool IsFinitePrim(const qel_CToolPrepPrimBox* p) {
   return !p || (IsFiniteVec3(p->center) && IsFiniteQuat(p->quat) && IsFiniteVec3(p->locextend));
 }
 
+// Keeps, in order, the elements keep accepts (called once each, in order) and drops the rest
+// in one pass; true when none was dropped.
+template <class T, class Keep>
+bool KeepInPlace(qel_CUtilMemPoolArray<T>& array, Keep keep) {
+  int w = 0;
+  const int n = array.GetCnt();
+  for (int i = 0; i < n; ++i) {
+    T item = array.FetchAtRaw(i);
+    if (keep(item)) array.RefAtRaw(w++) = item;
+  }
+  if (w < n) array.ExtractRange(w, n - w);
+  return w == n;
+}
+
 // Removes the broken primitives from the list, in place like broken faces: the records stay
 // as read, and a variant that shares the list with the one that met them first finds none.
 template <class P>
 bool FilterPrims(qel_CUtilMemPoolArray<P*>* array, qel_CUtilInitBool& flag) {
   if (!array) return true;
-  bool ok = true;
-  int i = 0;
-  while (i < array->GetCnt()) {
-    if (IsFinitePrim(array->GetAt(i))) {
-      ++i;
-    } else {
-      array->ExtractRange(i, 1);
-      ok = false;
-    }
-  }
+  const bool ok = KeepInPlace(*array, [](const P* prim) { return IsFinitePrim(prim); });
   if (!ok) flag = true;
   return ok;
 }
@@ -125,18 +130,7 @@ bool CheckModel(qel_CUtilMsgHandler* handler, [[maybe_unused]] qel_CUtilMemPool*
 // Removes every face through which broken data was found; true when none was.
 bool CheckVariant(qel_CToolPrepVariant* variant, qel_CToolPrepCheckFindings& findings) {
   if (!variant || !variant->face_array) return true;
-  qel_CUtilMemPoolArray<qel_CToolPrepFace*>& aFace = *variant->face_array;
-  bool ok = true;
-  int i = 0;
-  while (i < aFace.GetCnt()) {
-    if (CheckFace(aFace.GetAt(i), findings)) {
-      ++i;
-    } else {
-      aFace.ExtractRange(i, 1);
-      ok = false;
-    }
-  }
-  return ok;
+  return KeepInPlace(*variant->face_array, [&](qel_CToolPrepFace* face) { return CheckFace(face, findings); });
 }
 
 // All six vertices are checked (and repaired) whatever the earlier ones gave.

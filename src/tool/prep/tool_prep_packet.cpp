@@ -383,7 +383,7 @@ void NormalizeWeights(float* w, int n) {
   assert(n <= kMaxVertexBones);
   float sum = SumOf(w, n);
   if (!(sum > 0)) return;
-  if (std::isnormal(sum) && std::isfinite(sum)) {
+  if (std::isnormal(sum)) {
     float f = 1.0f / sum;
     for (int k = 0; k < n; ++k) w[k] *= f;
     return;
