@@ -203,8 +203,15 @@ void CheckModelPaths(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPr
     }
     const qel_CUtilStr& FolderId = it->second;
     std::string_view FileName = FileNameOf(ModelPath.GetView());
+    // a model file that is a link is written through: what it names counts too
+    const qel_CUtilStr ModelId = qel_CUtilFilesystem::GetIdentityPath(ModelPath.GetChars());
     for (const qel_CToolPrepOutRole& Role : aRole) {
       if (Role.is_dir) continue;
+      if (ModelId == Role.id) {
+        ThrowPathMsg(handler, "tool/prep/tool_prep.path_collision",
+                     "The [1] \"[2]\" and a file of model \"[3]\" (\"[4]\") name the same file.",
+                     {qel_CUtilStr(), qel_CUtilStr(Role.role), Role.path, ModelName, ModelPath});
+      }
       if (FolderId == Role.id || IsUnder(FolderId, Role.id)) {
         ThrowPathMsg(handler, "tool/prep/tool_prep.path_collision",
                      "The [1] \"[2]\" is a file, but model \"[3]\" needs it as a folder.",

@@ -104,6 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"log_is_a_model_folder", nullptr, "out/m/props", "out/m.mdl",
                     "Prepare: fatal: The log file \"out/m/props\" is a file, but model \"props/box\" needs it as a "
                     "folder. [tool/prep/tool_prep.path_collision]"},
+        RefusalCase{"model_file_links_to_the_source",
+                    [](const qel_TestTempDir& d) {
+                      MakeDir(d, "out/m");
+                      ASSERT_EQ(symlink("../../in.src", d.Sub("out/m/crate.mdl").c_str()), 0);
+                    },
+                    "log.txt", "out/m.mdl",
+                    "Prepare: fatal: The source file \"in.src\" and a file of model \"crate\" "
+                    "(\"out/m/crate.mdl\") name the same file. [tool/prep/tool_prep.path_collision]"},
         RefusalCase{"log_is_the_source", nullptr, "in.src", "out/m.mdl",
                     "Prepare: fatal: The log file \"in.src\" and the source file \"in.src\" are the same path. "
                     "[tool/prep/tool_prep.path_collision]"},
