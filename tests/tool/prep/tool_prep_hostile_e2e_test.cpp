@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -80,6 +81,7 @@ struct WeightCase {
   const char* name;
   const char* weights;  // of vertex 2 on b0 and b1
   bool broken;
+  std::array<float, 4> want;  // a normalised run: vertex 2's written weights, largest first
 };
 
 class WeightTest : public HostileTest, public ::testing::WithParamInterface<WeightCase> {
@@ -94,6 +96,14 @@ class WeightTest : public HostileTest, public ::testing::WithParamInterface<Weig
     ASSERT_EQ(wgh.size(), 16u);
     EXPECT_TRUE(AllFinite(wgh));
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(wgh[4 * i] + wgh[4 * i + 1] + wgh[4 * i + 2] + wgh[4 * i + 3], 1, 1e-6);
+    // vertex 2's own weights are among the written ones, whatever the vertex order
+    bool found = false;
+    for (size_t i = 0; i < 4; ++i) {
+      std::array<float, 4> got{wgh[4 * i], wgh[4 * i + 1], wgh[4 * i + 2], wgh[4 * i + 3]};
+      std::sort(got.begin(), got.end(), std::greater<float>());
+      found = found || got == GetParam().want;
+    }
+    EXPECT_TRUE(found) << "no vertex with the weights " << GetParam().want[0] << " " << GetParam().want[1];
   }
   // one error of the check; face 1 stays, its vertex (1, 1, 0) written without weights and
   // the others on their one bone
@@ -143,10 +153,10 @@ TEST_P(WeightTest, NonFiniteWeightsAreBrokenDataAndNeverWritten) {
 }
 
 const WeightCase kWeightCases[] = {
-    {"InfiniteWeight", "inf 1.0", true},
-    {"InfiniteOnly", "0.0 inf", true},
-    {"DenormalWeight", "1e-45 0.0", false},
-    {"TwoHugeWeights", "3e38 3e38", false},
+    {"InfiniteWeight", "inf 1.0", true, {}},
+    {"InfiniteOnly", "0.0 inf", true, {}},
+    {"DenormalWeight", "1e-45 0.0", false, {1.0f, 0.0f, 0.0f, 0.0f}},
+    {"TwoHugeWeights", "3e38 3e38", false, {0.5f, 0.5f, 0.0f, 0.0f}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Weights, WeightTest, ::testing::ValuesIn(kWeightCases),
