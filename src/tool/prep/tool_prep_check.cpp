@@ -60,21 +60,16 @@ bool RepairBoneWgh(qel_CToolPrepVertex* vertex, qel_CUtilInitBool& flag) {
   return true;
 }
 
-bool IsFiniteVec3(const qel_CToolPrepVec3& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-bool IsFiniteQuat(const qel_CToolPrepQuat& q) {
-  return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
-}
-
 bool IsFinitePrim(const qel_CToolPrepPrimSphere* p) {
-  return !p || (IsFiniteVec3(p->center) && std::isfinite(p->radius));
+  return !p || (qel_ToolPrepIsFiniteElem(p->center) && qel_ToolPrepIsFinite(p->radius));
 }
 bool IsFinitePrim(const qel_CToolPrepPrimCapsule* p) {
-  return !p || (IsFiniteVec3(p->start) && IsFiniteVec3(p->end) && std::isfinite(p->radius));
+  return !p || (qel_ToolPrepIsFiniteElem(p->start) && qel_ToolPrepIsFiniteElem(p->end) &&
+                qel_ToolPrepIsFinite(p->radius));
 }
 bool IsFinitePrim(const qel_CToolPrepPrimBox* p) {
-  return !p || (IsFiniteVec3(p->center) && IsFiniteQuat(p->quat) && IsFiniteVec3(p->locextend));
+  return !p || (qel_ToolPrepIsFiniteElem(p->center) && qel_ToolPrepIsFiniteElem(p->quat) &&
+                qel_ToolPrepIsFiniteElem(p->locextend));
 }
 
 // Keeps, in order, the elements keep accepts (called once each, in order) and drops the rest

@@ -40,6 +40,9 @@ inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepVec3& e) {
 inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepVec4& e) {
   return qel_ToolPrepIsFinite(e.x) && qel_ToolPrepIsFinite(e.y) && qel_ToolPrepIsFinite(e.z) && qel_ToolPrepIsFinite(e.w);
 }
+inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepQuat& e) {
+  return qel_ToolPrepIsFinite(e.x) && qel_ToolPrepIsFinite(e.y) && qel_ToolPrepIsFinite(e.z) && qel_ToolPrepIsFinite(e.w);
+}
 inline bool qel_ToolPrepIsFiniteElem(const qel_CToolPrepMat3& e) {
   for (float f : e.m)
     if (!qel_ToolPrepIsFinite(f)) return false;

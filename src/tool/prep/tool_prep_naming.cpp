@@ -10,14 +10,10 @@
 
 namespace {
 
-// True for prefix, then a decimal K >= variant_cnt written as StrOfInt writes it (no sign,
-// no leading zero), then suffix.
-bool IsStaleVariantName(const std::string& name, const std::string& prefix, const std::string& suffix,
-                        int variant_cnt) {
-  if (name.size() <= prefix.size() + suffix.size()) return false;
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+// True for a decimal K >= variant_cnt written as StrOfInt writes it (no sign, no leading
+// zero).
+bool IsStaleIndex(const std::string& digits, int variant_cnt) {
+  if (digits.empty()) return false;
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   if (digits.size() > 1 && digits[0] == '0') return false;
   // more digits than any int has: beyond every variant index
@@ -64,11 +60,10 @@ void RemoveStaleVariantFiles(qel_CUtilMsgHandler* handler, const std::vector<qel
       // name$K.ext belongs to the model file name.ext
       const size_t dollar = name.rfind('$');
       if (dollar == std::string::npos) continue;
-      const size_t dot = name.find('.', dollar);
-      const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot);
-      auto model_it = models.find(name.substr(0, dollar) + suffix);
+      const size_t dot = std::min(name.find('.', dollar), name.size());
+      auto model_it = models.find(name.substr(0, dollar) + name.substr(dot));
       if (model_it == models.end()) continue;
-      if (!IsStaleVariantName(name, name.substr(0, dollar + 1), suffix, model_it->second->variant_cnt)) continue;
+      if (!IsStaleIndex(name.substr(dollar + 1, dot - dollar - 1), model_it->second->variant_cnt)) continue;
       // spelt as the run spells its own paths
       const std::string path = dir + name;
       if (taken.count(qel_CUtilStr(path.c_str())) != 0) continue;
