@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,57 @@ TEST_F(E2eTest, RuntimeVariantsFollowPrecedenceAndNameTheirFiles) {
     EXPECT_EQ(TestFloatsOf(aDesc[i], "prec"), std::vector<float>{aPrec[i]});
     EXPECT_EQ(TestIntsOf(aDesc[i], "variant_idx"), std::vector<int>{aIdx[i]});
   }
+}
+
+// Each variant goes before the first one read earlier whose prec is greater; a NaN prec is
+// greater than nothing and nothing is greater than it, so a NaN variant goes last at its
+// time and later numbers pass it only when a greater number lies before it.
+TEST_F(E2eTest, NanPrecedenceOrdersVariantsAsInsertionBeforeTheFirstGreater) {
+  const std::string nan = "nan";
+  struct Read {
+    const char* kind;
+    std::string prec;
+  };
+  // file order; the written order is the insertion order below
+  const Read aRead[] = {{"a2", "2.0"}, {"bnan", nan}, {"c1", "1.0"}, {"d2", "2.0"},
+                        {"e05", "0.5"}, {"fnan", nan}, {"g15", "1.5"}, {"h3", "3.0"}};
+  std::string model = "model_array: {\n  name: \"m\"\n";
+  for (const Read& v : aRead) {
+    std::string text = Variant({v.kind}, 0);
+    const std::string at = "prec: " + Num(0);
+    text.replace(text.find(at), at.size(), "prec: " + v.prec);
+    model += text;
+  }
+  Write("in.src", Source({model + "}\n"}));
+  Write("in.cfg",
+        "pack_array:\n  { kind_pat: \"*\" usage_pat: \"*\" packet_max_vert_cnt: 0 packet_max_tri_cnt: 0\n"
+        "    packet_max_bone_cnt: 0 vertex_dist_score_array: }\n");
+  qel_TestRunResult r = RunStd();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+
+  const std::vector<std::string> want{"e05", "c1", "g15", "a2", "bnan", "d2", "fnan", "h3"};
+  qel_CUtilPtr<qel_CUtilSnkChunk> tree = ReadTree("out/m/m.mdl");
+  ASSERT_TRUE(tree);
+  std::vector<std::string> usages;
+  std::vector<int> idx;
+  for (const qel_CUtilSnkChunk* desc : TestChunksOf(Data(tree), "variantdesc_array")) {
+    for (const std::string& u : TestStrsOf(desc, "usage")) usages.push_back(u);
+    for (int i : TestIntsOf(desc, "variant_idx")) idx.push_back(i);
+  }
+  EXPECT_EQ(usages, want);
+  EXPECT_EQ(idx, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // the index lists the same order, NaN precs written as read
+  qel_CUtilPtr<qel_CUtilSnkChunk> log = ReadTree("log.txt");
+  ASSERT_TRUE(log);
+  std::vector<std::string> logged;
+  std::vector<bool> nan_prec;
+  for (const qel_CUtilSnkChunk* m : TestChunksOf(log.Get(), "model_array"))
+    for (const qel_CUtilSnkChunk* v : TestChunksOf(m, "variant_array")) {
+      for (const std::string& u : TestStrsOf(v, "usage")) logged.push_back(u);
+      for (float p : TestFloatsOf(v, "prec")) nan_prec.push_back(std::isnan(p));
+    }
+  EXPECT_EQ(logged, want);
+  EXPECT_EQ(nan_prec, (std::vector<bool>{false, false, false, false, true, false, true, false}));
 }
 
 TEST_F(E2eTest, BoundAndRangeFollowTheGeometryAndTheFrames) {
