@@ -20,7 +20,7 @@ namespace {
 
 // What one generated model holds. A grid of quads_x by quads_y quads, two triangles each,
 // over shared vertices; disjoint gives every triangle three vertices of its own instead.
-struct ModelSpec {
+struct ModelShape {
   const char* name = "grid";
   int quads_x = 1000;
   int quads_y = 500;
@@ -44,14 +44,14 @@ struct Rng {
   int Below(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
 };
 
-void WriteVertex(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, Rng& rng, float x, float y, float z) {
+void WriteVertex(qel_CUtilSnkSeqWrite* snk, const ModelShape& shape, Rng& rng, float x, float y, float z) {
   float aPoint[3] = {x, y, z};
   float aNormal[3] = {0, 0, 1};
-  if (spec.nan_per_mille > 0 && rng.Below(1000) < spec.nan_per_mille) {
+  if (shape.nan_per_mille > 0 && rng.Below(1000) < shape.nan_per_mille) {
     aNormal[0] = std::nanf("");
     if (rng.Below(5) == 0) aPoint[2] = std::nanf("");
   }
-  const float aUv[2] = {x / float(spec.quads_x), y / float(spec.quads_y)};
+  const float aUv[2] = {x / float(shape.quads_x), y / float(shape.quads_y)};
   snk->BeginChunk();
   snk->BeginEntry("frame_array");
   snk->BeginChunk();
@@ -61,12 +61,12 @@ void WriteVertex(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, Rng& rng, flo
   WriteFloats(snk, "tex_coord_array", aUv, 2);
   snk->EndChunk();
   snk->EndEntry();
-  if (spec.bone_cnt > 0) {
+  if (shape.bone_cnt > 0) {
     int aBone[6];
     float aWgh[6];
     int cnt = 1 + rng.Below(6);
     for (int k = 0; k < cnt; ++k) {
-      aBone[k] = rng.Below(spec.bone_cnt);
+      aBone[k] = rng.Below(shape.bone_cnt);
       aWgh[k] = 0.125f * float(1 + rng.Below(8));
     }
     snk->BeginEntry("bone_idx_array");
@@ -93,13 +93,13 @@ void WriteFamily(qel_CUtilSnkSeqWrite* snk, int f) {
   snk->EndChunk();
 }
 
-void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, const char* kind, float prec, uint32_t seed) {
+void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelShape& shape, const char* kind, float prec, uint32_t seed) {
   Rng rng{seed};
   snk->BeginChunk();
   snk->WriteEntryStr("kind_set", kind);
   snk->WriteEntryFloat("prec", prec);
   snk->BeginEntry("family_array");
-  for (int f = 0; f < spec.family_cnt; ++f) WriteFamily(snk, f);
+  for (int f = 0; f < shape.family_cnt; ++f) WriteFamily(snk, f);
   snk->EndEntry();
 
   // vertex indices of the triangles, written after the vertices
@@ -107,30 +107,30 @@ void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, const char* 
   snk->BeginEntry("vertex_array");
   int vert_cnt = 0;
   auto vertex = [&](float x, float y, float z) {
-    WriteVertex(snk, spec, rng, x, y, z);
+    WriteVertex(snk, shape, rng, x, y, z);
     return vert_cnt++;
   };
-  if (spec.disjoint) {
+  if (shape.disjoint) {
     // corners on a coarse lattice, so many records share points and attributes
-    for (int t = 0; t < 2 * spec.quads_x * spec.quads_y; ++t) {
-      float x = float(rng.Below(spec.quads_x)), y = float(rng.Below(spec.quads_y)), z = 0.5f * float(rng.Below(3));
+    for (int t = 0; t < 2 * shape.quads_x * shape.quads_y; ++t) {
+      float x = float(rng.Below(shape.quads_x)), y = float(rng.Below(shape.quads_y)), z = 0.5f * float(rng.Below(3));
       idx.push_back(vertex(x, y, z));
       idx.push_back(vertex(x + 1, y, z));
       idx.push_back(vertex(x, y + 1, z));
     }
   } else {
-    const int row = spec.quads_x + 1;
+    const int row = shape.quads_x + 1;
     std::vector<int> twin;
-    for (int y = 0; y <= spec.quads_y; ++y)
-      for (int x = 0; x <= spec.quads_x; ++x) vertex(float(x), float(y), 0.125f * float((x * 7 + y * 3) % 5));
+    for (int y = 0; y <= shape.quads_y; ++y)
+      for (int x = 0; x <= shape.quads_x; ++x) vertex(float(x), float(y), 0.125f * float((x * 7 + y * 3) % 5));
     // second records of equal attributes (bone weights drawn again, so some differ)
-    if (spec.dup_pct > 0)
-      for (int y = 0; y <= spec.quads_y; ++y)
-        for (int x = 0; x <= spec.quads_x; ++x) vertex(float(x), float(y), 0.125f * float((x * 7 + y * 3) % 5));
-    int base = row * (spec.quads_y + 1);
-    auto corner = [&](int i) { return spec.dup_pct > 0 && rng.Below(100) < spec.dup_pct ? base + i : i; };
-    for (int y = 0; y < spec.quads_y; ++y)
-      for (int x = 0; x < spec.quads_x; ++x) {
+    if (shape.dup_pct > 0)
+      for (int y = 0; y <= shape.quads_y; ++y)
+        for (int x = 0; x <= shape.quads_x; ++x) vertex(float(x), float(y), 0.125f * float((x * 7 + y * 3) % 5));
+    int base = row * (shape.quads_y + 1);
+    auto corner = [&](int i) { return shape.dup_pct > 0 && rng.Below(100) < shape.dup_pct ? base + i : i; };
+    for (int y = 0; y < shape.quads_y; ++y)
+      for (int x = 0; x < shape.quads_x; ++x) {
         const int i = y * row + x;
         const int aTri[2][3] = {{i, i + 1, i + row + 1}, {i, i + row + 1, i + row}};
         for (const auto& tri : aTri)
@@ -142,7 +142,7 @@ void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, const char* 
   snk->BeginEntry("face_array");
   for (size_t t = 0; t < idx.size() / 3; ++t) {
     snk->BeginChunk();
-    snk->WriteEntryInt("family_idx", spec.family_cnt > 1 ? static_cast<int>((t / 64) % size_t(spec.family_cnt)) : 0);
+    snk->WriteEntryInt("family_idx", shape.family_cnt > 1 ? static_cast<int>((t / 64) % size_t(shape.family_cnt)) : 0);
     snk->BeginEntry("vertex_idx_array");
     snk->WriteIntArray(&idx[3 * t], 3);
     snk->EndEntry();
@@ -150,10 +150,10 @@ void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, const char* 
   }
   snk->EndEntry();
 
-  if (spec.prims) {
+  if (shape.prims) {
     snk->BeginEntry("prim_sphere_array");
     snk->BeginChunk();
-    snk->WriteEntryInt("family_idx", spec.family_cnt - 1);
+    snk->WriteEntryInt("family_idx", shape.family_cnt - 1);
     const float aCenter[3] = {1, 2, 3};
     WriteFloats(snk, "center", aCenter, 3);
     snk->WriteEntryFloat("radius", 0.5f);
@@ -172,20 +172,20 @@ void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelSpec& spec, const char* 
 }
 
 // One model: a "visual" variant and, with bones, a second "shadow" one of other weights.
-void WriteSource(qel_CUtilOutStream* stream, int flags, const ModelSpec& spec) {
+void WriteSource(qel_CUtilOutStream* stream, int flags, const ModelShape& shape) {
   qel_CUtilPtr<qel_CUtilSnkSeqWrite> snk = qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", stream, flags);
   snk->WriteEntryStr("format", "trelvox_model_5");
   snk->BeginEntry("data");
   snk->BeginChunk();
   snk->BeginEntry("model_array");
   snk->BeginChunk();
-  snk->WriteEntryStr("name", spec.name);
-  if (spec.bone_cnt > 0) {
+  snk->WriteEntryStr("name", shape.name);
+  if (shape.bone_cnt > 0) {
     snk->BeginEntry("bone_array");
-    for (int b = 0; b < spec.bone_cnt; ++b) {
+    for (int b = 0; b < shape.bone_cnt; ++b) {
       snk->BeginChunk();
       // names out of index order, so palette indices and packet bone numbers differ
-      snk->WriteEntryStr("name", ("bone" + std::to_string((b * 7) % spec.bone_cnt)).c_str());
+      snk->WriteEntryStr("name", ("bone" + std::to_string((b * 7) % shape.bone_cnt)).c_str());
       const float aTransl[3] = {float(b), 0, 0};
       WriteFloats(snk.Get(), "transl", aTransl, 3);
       snk->EndChunk();
@@ -193,8 +193,8 @@ void WriteSource(qel_CUtilOutStream* stream, int flags, const ModelSpec& spec) {
     snk->EndEntry();
   }
   snk->BeginEntry("model_variant_array");
-  WriteVariant(snk.Get(), spec, "visual", 0, 0x2545f491u);
-  if (spec.bone_cnt > 0) WriteVariant(snk.Get(), spec, "shadow", 1, 0x9e3779b9u);
+  WriteVariant(snk.Get(), shape, "visual", 0, 0x2545f491u);
+  if (shape.bone_cnt > 0) WriteVariant(snk.Get(), shape, "shadow", 1, 0x9e3779b9u);
   snk->EndEntry();
   snk->EndChunk();
   snk->EndEntry();
@@ -222,12 +222,12 @@ int Write(const char* dir) {
   try {
     std::string base = std::string(dir) + "/";
     qel_CUtilFilesystem::CreateFileDirRec(handler.Get(), "", (base + "x").c_str());
-    ModelSpec grid;
+    ModelShape grid;
     grid.quads_x = 400;
     grid.quads_y = 250;
     grid.dup_pct = 3;
     grid.nan_per_mille = 2;
-    ModelSpec skin;
+    ModelShape skin;
     skin.name = "skin";
     skin.quads_x = 120;
     skin.quads_y = 90;
@@ -235,13 +235,13 @@ int Write(const char* dir) {
     skin.family_cnt = 4;
     skin.dup_pct = 10;
     skin.prims = true;
-    ModelSpec partic;
+    ModelShape partic;
     partic.name = "partic";
     partic.quads_x = 60;
     partic.quads_y = 40;
     partic.disjoint = true;
     partic.family_cnt = 3;
-    const std::pair<const char*, const ModelSpec*> aModel[] = {{"grid", &grid}, {"skin", &skin}, {"partic", &partic}};
+    const std::pair<const char*, const ModelShape*> aModel[] = {{"grid", &grid}, {"skin", &skin}, {"partic", &partic}};
     for (const auto& m : aModel) {
       qel_CUtilPtr<qel_CUtilDestFile> src =
           qel_MakePtr<qel_CUtilDestFile>(handler.Get(), "", "", (base + m.first + ".src").c_str(), true, -1);
@@ -269,9 +269,9 @@ double SecondsSince(std::chrono::steady_clock::time_point& start) {
 
 // Loads the model from memory and runs the stages and the check once per iteration, then
 // times BuildRtModel and WriteRtFiles (into a temporary directory) on their own.
-void RunBuild(benchmark::State& state, const ModelSpec& spec, int vert, int tri, int bone, bool adjacency) {
+void RunBuild(benchmark::State& state, const ModelShape& shape, int vert, int tri, int bone, bool adjacency) {
   qel_CUtilPtr<qel_CUtilMemOutStream> encoded = qel_MakePtr<qel_CUtilMemOutStream>("big.src");
-  WriteSource(encoded.Get(), qel_SNK_BINARY, spec);
+  WriteSource(encoded.Get(), qel_SNK_BINARY, shape);
   qel_CUtilPtr<qel_CUtilMemInStream> src = qel_MakePtr<qel_CUtilMemInStream>("big.src", encoded->GetData());
   encoded.Release();
   std::string cfg_text = CfgText(vert, tri, bone, adjacency, false);
@@ -308,18 +308,18 @@ void RunBuild(benchmark::State& state, const ModelSpec& spec, int vert, int tri,
 }
 
 void BM_Build(benchmark::State& state) {
-  ModelSpec spec;
+  ModelShape shape;
   const bool adjacency = state.range(0) != 0;
   const int limit = static_cast<int>(state.range(1));
-  RunBuild(state, spec, limit ? 64 : 0, limit ? 126 : 0, limit ? 4 : 0, adjacency);
+  RunBuild(state, shape, limit ? 64 : 0, limit ? 126 : 0, limit ? 4 : 0, adjacency);
 }
 
 void BM_BuildBones(benchmark::State& state) {
-  ModelSpec spec;
-  spec.quads_y = 250;  // two variants of 500,000 triangles
-  spec.bone_cnt = 24;
-  spec.family_cnt = 3;
-  RunBuild(state, spec, 64, 126, 4, state.range(0) != 0);
+  ModelShape shape;
+  shape.quads_y = 250;  // two variants of 500,000 triangles
+  shape.bone_cnt = 24;
+  shape.family_cnt = 3;
+  RunBuild(state, shape, 64, 126, 4, state.range(0) != 0);
 }
 
 BENCHMARK(BM_Build)

@@ -170,7 +170,7 @@ constexpr const char* kTwoObj =
     "usemtl red\nf 1/1 2/2 3/3 4/4\n"
     "usemtl blue\nf 2/1 5/2 6/3 3/4\n";
 constexpr const char* kTwoMtl =
-    "newmtl red\nKd 1 0 0\nmap_Ks spec.png\nmap_Kd -clamp on red.png\n"
+    "newmtl red\nKd 1 0 0\nmap_Ks specular.png\nmap_Kd -clamp on red.png\n"
     "newmtl blue\nKd 0 0 1\nmap_Kd blue.png\n";
 
 class ImportTest : public ::testing::Test {
@@ -241,7 +241,7 @@ TEST_F(ImportTest, ObjMaterialsBecomeFamiliesWithOrderedLayers) {
     std::string tex_name, wrap_x, wrap_y;
   };
   std::map<std::string, std::vector<Layer>> want{
-      {"red", {{"red.png", "clamp", "clamp"}, {"spec.png", "wrap", "wrap"}}},
+      {"red", {{"red.png", "clamp", "clamp"}, {"specular.png", "wrap", "wrap"}}},
       {"blue", {{"blue.png", "wrap", "wrap"}}}};
   std::vector<const qel_CUtilSnkChunk*> aFamily = TestChunksOf(variant, "family_array");
   ASSERT_EQ(aFamily.size(), 2u);
@@ -668,7 +668,7 @@ TEST_F(ImportTest, GenUvTurnsMappingsIntoTextureCoordinates) {
 
 TEST_F(ImportTest, TextureNamesUseSlashesWithoutDotSegments) {
   TestWriteFile(m_Dir.Sub("t.mtl"),
-                "newmtl a\nmap_Kd .\\tex\\red.png\nmap_Ks ./spec/./s.png\nmap_bump tex//n.png\n"
+                "newmtl a\nmap_Kd .\\tex\\red.png\nmap_Ks ./specular/./s.png\nmap_bump tex//n.png\n"
                 "map_d ../shared/a.png\nmap_Ka /abs/b.png\n");
   qel_CUtilPtr<qel_CUtilSnkChunk> tree =
       Import("t.obj", "mtllib t.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nusemtl a\nf 1/1 2/1 3/1\n");
@@ -680,7 +680,7 @@ TEST_F(ImportTest, TextureNamesUseSlashesWithoutDotSegments) {
     aName.push_back(TestStrsOf(layer, "tex_name").at(0));
   std::sort(aName.begin(), aName.end());
   EXPECT_EQ(aName,
-            (std::vector<std::string>{"../shared/a.png", "/abs/b.png", "spec/s.png", "tex/n.png", "tex/red.png"}));
+            (std::vector<std::string>{"../shared/a.png", "/abs/b.png", "specular/s.png", "tex/n.png", "tex/red.png"}));
 }
 
 struct FailCase {
