@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_source.h"
+#include "fixtures/fixture_grid.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
@@ -120,22 +121,17 @@ void WriteVariant(qel_CUtilSnkSeqWrite* snk, const ModelShape& shape, const char
     }
   } else {
     const int row = shape.quads_x + 1;
-    std::vector<int> twin;
     for (int y = 0; y <= shape.quads_y; ++y)
-      for (int x = 0; x <= shape.quads_x; ++x) vertex(float(x), float(y), 0.125f * float((x * 7 + y * 3) % 5));
+      for (int x = 0; x <= shape.quads_x; ++x) vertex(float(x), float(y), qel_TestGridHeight(x, y));
     // second records of equal attributes (bone weights drawn again, so some differ)
     if (shape.dup_pct > 0)
       for (int y = 0; y <= shape.quads_y; ++y)
-        for (int x = 0; x <= shape.quads_x; ++x) vertex(float(x), float(y), 0.125f * float((x * 7 + y * 3) % 5));
+        for (int x = 0; x <= shape.quads_x; ++x) vertex(float(x), float(y), qel_TestGridHeight(x, y));
     int base = row * (shape.quads_y + 1);
     auto corner = [&](int i) { return shape.dup_pct > 0 && rng.Below(100) < shape.dup_pct ? base + i : i; };
-    for (int y = 0; y < shape.quads_y; ++y)
-      for (int x = 0; x < shape.quads_x; ++x) {
-        const int i = y * row + x;
-        const int aTri[2][3] = {{i, i + 1, i + row + 1}, {i, i + row + 1, i + row}};
-        for (const auto& tri : aTri)
-          for (int k = 0; k < 3; ++k) idx.push_back(corner(tri[k]));
-      }
+    std::vector<int> grid_idx;
+    qel_TestAppendGridCorners(grid_idx, shape.quads_x, shape.quads_y);
+    for (int i : grid_idx) idx.push_back(corner(i));
   }
   snk->EndEntry();
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures/fixture_grid.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
@@ -50,47 +51,9 @@ void WriteSource(qel_CUtilOutStream* stream, int flags) {
   snk->EndChunk();
   snk->EndEntry();
 
-  snk->BeginEntry("vertex_array");
-  for (int y = 0; y <= kQuadY; ++y)
-    for (int x = 0; x <= kQuadX; ++x) {
-      const float aPoint[3] = {float(x), float(y), 0.125f * float((x * 7 + y * 3) % 5)};
-      const float aNormal[3] = {0, 0, 1};
-      const float aUv[2] = {float(x) / kQuadX, float(y) / kQuadY};
-      snk->BeginChunk();
-      snk->BeginEntry("frame_array");
-      snk->BeginChunk();
-      snk->WriteEntryFloat("key", 0);
-      snk->BeginEntry("point");
-      snk->WriteFloatArray(aPoint, 3);
-      snk->EndEntry();
-      snk->BeginEntry("normal");
-      snk->WriteFloatArray(aNormal, 3);
-      snk->EndEntry();
-      snk->BeginEntry("tex_coord_array");
-      snk->WriteFloatArray(aUv, 2);
-      snk->EndEntry();
-      snk->EndChunk();
-      snk->EndEntry();
-      snk->EndChunk();
-    }
-  snk->EndEntry();
-
-  snk->BeginEntry("face_array");
-  const int row = kQuadX + 1;
-  for (int y = 0; y < kQuadY; ++y)
-    for (int x = 0; x < kQuadX; ++x) {
-      const int i = y * row + x;
-      const int aTri[2][3] = {{i, i + 1, i + row + 1}, {i, i + row + 1, i + row}};
-      for (const auto& tri : aTri) {
-        snk->BeginChunk();
-        snk->WriteEntryInt("family_idx", 0);
-        snk->BeginEntry("vertex_idx_array");
-        snk->WriteIntArray(tri, 3);
-        snk->EndEntry();
-        snk->EndChunk();
-      }
-    }
-  snk->EndEntry();
+  const qel_TestGridShape grid{kQuadX, kQuadY, 1, 0.0f};
+  qel_TestWriteGridVertexArray(snk.Get(), grid);
+  qel_TestWriteGridFaceArray(snk.Get(), grid);
   snk->Finish();
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/fixture_grid.h"
 #include "util/snk/util_snk.h"
 #include "util/util_file.h"
 #include "util/util_msg.h"
@@ -66,16 +67,6 @@ long DivisorBelow(long n, long limit) {
   return 1;
 }
 
-void AddGridFaces(Mesh& m, int cols, int rows) {
-  const int stride = cols + 1;
-  m.idx.reserve(size_t(cols) * rows * 6);
-  for (int j = 0; j < rows; ++j)
-    for (int i = 0; i < cols; ++i) {
-      const int a = j * stride + i;
-      m.idx.insert(m.idx.end(), {a, a + 1, a + stride + 1, a, a + stride + 1, a + stride});
-    }
-}
-
 // torus of exactly tris triangles when tris/2 has a divisor near its square root; the seam
 // vertices repeat the points of the first row and column bit for bit, so the surface is closed
 Mesh MakeTorus(long tris) {
@@ -95,7 +86,7 @@ Mesh MakeTorus(long tris) {
       m.normal.insert(m.normal.end(), {std::cos(phi) * std::cos(theta), std::cos(phi) * std::sin(theta), std::sin(phi)});
       m.uv.insert(m.uv.end(), {float(i) / float(major), float(j) / float(minor)});
     }
-  AddGridFaces(m, major, minor);
+  qel_TestAppendGridCorners(m.idx, major, minor);
   return m;
 }
 
@@ -189,7 +180,7 @@ Mesh MakeSkin(long tris) {
       for (auto& p : w) p.second /= sum;
       m.weight.push_back(std::move(w));
     }
-  AddGridFaces(m, around, along);
+  qel_TestAppendGridCorners(m.idx, around, along);
   return m;
 }
 
@@ -213,7 +204,7 @@ Mesh MakeAnim(long verts, int frames) {
         m.normal.insert(m.normal.end(), {-dzdx / len, 0.0f, 1.0f / len});
         if (f == 0) m.uv.insert(m.uv.end(), {x, y});
       }
-  AddGridFaces(m, cols, rows);
+  qel_TestAppendGridCorners(m.idx, cols, rows);
   return m;
 }
 

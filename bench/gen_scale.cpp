@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "fixtures/fixture_grid.h"
 #include "util/snk/util_snk.h"
 #include "util/util_file.h"
 #include "util/util_msg.h"
@@ -34,49 +35,9 @@ void WriteGrid(qel_CUtilSnkSeqWrite* snk, int quads_x, int quads_y, int frame_cn
   snk->EndChunk();
   snk->EndEntry();
 
-  snk->BeginEntry("vertex_array");
-  for (int y = 0; y <= quads_y; ++y)
-    for (int x = 0; x <= quads_x; ++x) {
-      snk->BeginChunk();
-      snk->BeginEntry("frame_array");
-      for (int k = 0; k < frame_cnt; ++k) {
-        const float aPoint[3] = {float(x), float(y), 0.125f * float((x * 7 + y * 3) % 5) + 0.01f * float(k)};
-        const float aNormal[3] = {0, 0, 1};
-        const float aUv[2] = {float(x) / float(quads_x), float(y) / float(quads_y)};
-        snk->BeginChunk();
-        snk->WriteEntryFloat("key", float(k));
-        snk->BeginEntry("point");
-        snk->WriteFloatArray(aPoint, 3);
-        snk->EndEntry();
-        snk->BeginEntry("normal");
-        snk->WriteFloatArray(aNormal, 3);
-        snk->EndEntry();
-        snk->BeginEntry("tex_coord_array");
-        snk->WriteFloatArray(aUv, 2);
-        snk->EndEntry();
-        snk->EndChunk();
-      }
-      snk->EndEntry();
-      snk->EndChunk();
-    }
-  snk->EndEntry();
-
-  snk->BeginEntry("face_array");
-  const int row = quads_x + 1;
-  for (int y = 0; y < quads_y; ++y)
-    for (int x = 0; x < quads_x; ++x) {
-      const int i = y * row + x;
-      const int aTri[2][3] = {{i, i + 1, i + row + 1}, {i, i + row + 1, i + row}};
-      for (const auto& tri : aTri) {
-        snk->BeginChunk();
-        snk->WriteEntryInt("family_idx", 0);
-        snk->BeginEntry("vertex_idx_array");
-        snk->WriteIntArray(tri, 3);
-        snk->EndEntry();
-        snk->EndChunk();
-      }
-    }
-  snk->EndEntry();
+  const qel_TestGridShape grid{quads_x, quads_y, frame_cnt, 0.01f};
+  qel_TestWriteGridVertexArray(snk, grid);
+  qel_TestWriteGridFaceArray(snk, grid);
   snk->Finish();
 }
 
