@@ -1,8 +1,10 @@
 // Source model reader: models from a chunk file, polygons cut into triangles sharing vertex
 // records, and every vertex of a variant resampled onto the variant's ascending key list.
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_source.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -177,6 +179,15 @@ struct qel_CToolPrepLoadBox {
 
 using qel_CToolPrepBoneArray = qel_CUtilMemPoolArray<qel_CToolPrepBone*>;
 
+qel_CUtilMsg FormatMsg(const qel_CUtilStr& stream_name, const qel_CUtilStr& format) {
+  return qel_CUtilMsg("tool/prepare/tool_prep_load.format", "Found format \"[2]\" instead of '[1]'.",
+                      {stream_name, qel_CUtilStr(kFormat), format});
+}
+
+qel_CUtilMsg NoFormatMsg(const qel_CUtilStr& stream_name) {
+  return qel_CUtilMsg("tool/prepare/tool_prep_load.no_format", "No format \"[1]\".", {stream_name, qel_CUtilStr(kFormat)});
+}
+
 // A variant's place in its model's list: ascending by rank, then by file position.
 struct VariantOrder {
   qel_CToolPrepVariant* variant = nullptr;
@@ -185,28 +196,34 @@ struct VariantOrder {
   bool operator<(const VariantOrder& o) const { return rank < o.rank || (!(o.rank < rank) && serial < o.serial); }
 };
 
-// The reading context: handler, pool and sequential reader, with the scratch of the variant
-// being read (reused from variant to variant).
-class qel_CToolPrepLoad {
+// The reading context: handler, sequential reader and the walk's place in the file, the pool
+// of the model being read, and the scratch of the variant being read (reused from variant to
+// variant and from model to model, none of it in the pool).
+class qel_CToolPrepLoad : public qel_CToolPrepSourceWalk {
  public:
-  qel_CToolPrepLoad(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CUtilPtr<qel_CUtilSnkSeqRead> snk,
-                    const qel_CUtilStr& stream_name, size_t stream_size)
+  qel_CToolPrepLoad(qel_CUtilMsgHandler* handler, qel_CUtilInStream* stream)
       : m_MsgHandler(handler),
-        m_MemPool(pool),
-        m_Snk(std::move(snk)),
-        m_Pool(pool),
+        m_Snk(qel_CUtilSnkWork::CreateSeqReadStreamSimple(nullptr, "", stream, true)),
         m_In(m_Snk.Get()),
-        m_StreamName(stream_name),
-        m_StreamSize(stream_size),
-        m_FrameBytesLeft(kFrameBytesPerFileByte * stream_size + kFrameBytesBase) {}
+        m_StreamName(qel_CUtilStream::GetNameOf(stream)),
+        m_StreamSize(stream ? stream->GetSize() : 0),
+        m_FrameBytesLeft(kFrameBytesPerFileByte * m_StreamSize + kFrameBytesBase) {}
 
-  qel_CUtilSnkSeqRead* In() const { return m_In; }
-  qel_CToolPrepModelArray* ReadModelArray();
+  Step Next() override;
+  qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) override;
+  void SkipModel() override;
+  int GetModelChunkCnt() const override { return m_ModelChunkCnt; }
+  uint64_t GetFrameBytesLeft() const override { return m_FrameBytesLeft; }
+  void SetFrameBytesLeft(uint64_t left) override { m_FrameBytesLeft = left; }
 
  private:
+  // where the walk stands: at the top level, inside a data chunk, inside its model_array
+  // entry (chunk m_ChunkIdx of a run of m_ChunkCnt), inside a model chunk, or past the end
+  enum Level { LEVEL_TOP, LEVEL_DATA, LEVEL_ARRAY, LEVEL_MODEL, LEVEL_END };
+
   // calls step once inside every chunk value of the current entry
-  template <class Step>
-  void ForEachChunk(Step step) {
+  template <class StepFn>
+  void ForEachChunk(StepFn step) {
     for (int n; (n = m_In->GetRestChunkCnt()) > 0;) {
       for (int i = 0; i < n; ++i) {
         m_In->BeginChunk();
@@ -235,7 +252,8 @@ class qel_CToolPrepLoad {
     return {v.x, v.y, v.z, v.w};
   }
 
-  qel_CToolPrepModel* ReadModel();
+  qel_CToolPrepModel* ReadModelChunk();
+  void DropScratch();
   qel_CToolPrepBone* ReadBone();
   qel_CToolPrepVariant* ReadVariant(const qel_CToolPrepBoneArray* bones);
   qel_CToolPrepFamily* ReadFamily();
@@ -254,22 +272,29 @@ class qel_CToolPrepLoad {
   qel_CToolPrepFamily* FamilyAt(int idx) const {
     return idx >= 0 && static_cast<size_t>(idx) < m_aFamily.size() ? m_aFamily[static_cast<size_t>(idx)] : nullptr;
   }
+  int VertCnt() const { return static_cast<int>(m_aVert.size()); }
   qel_CToolPrepVertex* FaceVertAt(size_t face_pos, int idx) const {
-    if (idx < 0 || idx >= m_aVert.GetCnt()) ThrowFaceIdx(face_pos, idx);
-    return m_aVert.FetchAtRaw(idx);
+    if (idx < 0 || idx >= VertCnt()) ThrowFaceIdx(face_pos, idx);
+    return m_aVert[static_cast<size_t>(idx)];
   }
   [[noreturn]] void ThrowFaceIdx(size_t face_pos, int idx) const;
   void BuildFaces(qel_CToolPrepVariant* variant);
   void BuildPrims(qel_CToolPrepVariant* variant);
 
   qel_CUtilPtr<qel_CUtilMsgHandler> m_MsgHandler;
-  qel_CUtilPtr<qel_CUtilMemPool> m_MemPool;
   qel_CUtilPtr<qel_CUtilSnkSeqRead> m_Snk;
-  qel_CUtilMemPool* m_Pool;
   qel_CUtilSnkSeqRead* m_In;
   qel_CUtilStr m_StreamName;
   size_t m_StreamSize;
   uint64_t m_FrameBytesLeft;  // what resampling may still make, for the whole file
+  qel_CUtilMemPool* m_Pool = nullptr;  // while a model is read
+
+  Level m_Level = LEVEL_TOP;
+  int m_ChunkCnt = 0;
+  int m_ChunkIdx = 0;
+  int m_ModelChunkCnt = 0;
+  qel_CUtilStr m_Format;
+  bool m_HasData = false;
 
   // where the reader is, for messages: the model (its name as far as read) and the
   // variant, by file position
@@ -279,7 +304,7 @@ class qel_CToolPrepLoad {
 
   // the variant being read
   std::vector<qel_CToolPrepFamily*> m_aFamily;
-  qel_CUtilMemPoolArray<qel_CToolPrepVertex*> m_aVert;  // blocks from the pool, reused
+  std::vector<qel_CToolPrepVertex*> m_aVert;  // off the pool: it outlives the model's pool frame
   std::vector<int> m_VertLoad;  // per vertex: its entry of m_aLoadVert, -1 when final as read
   std::vector<qel_CToolPrepLoadVert> m_aLoadVert;
   std::vector<qel_CToolPrepFrmVec2> m_aLoadTex;
@@ -305,19 +330,97 @@ class qel_CToolPrepLoad {
   std::vector<qel_CToolPrepFrmArray<qel_CToolPrepVec2>*> m_TexSetRec;
 };
 
-qel_CToolPrepModelArray* qel_CToolPrepLoad::ReadModelArray() {
-  qel_CToolPrepModelArray* models = qel_CToolPrepModelArray::Create(m_Pool);
-  m_ModelPos = -1;
-  while (m_In->GetRestEntryCnt() > 0) {
-    const qel_CUtilStr key = m_In->ReadKey();
-    if (IsKey(key, "model_array"))
-      ForEachChunk([&] {
-        ++m_ModelPos;
-        models->InsertBack(m_Pool, ReadModel());
-      });
-    m_In->EndEntry();
+// The calls on the reader are those of one pass through the file reading every model, so a
+// failure comes where that pass would meet it.
+qel_CToolPrepSourceWalk::Step qel_CToolPrepLoad::Next() {
+  assert(m_Level != LEVEL_MODEL);
+  for (;;) {
+    switch (m_Level) {
+      case LEVEL_TOP:
+        if (m_In->GetRestEntryCnt() == 0) {
+          m_In->Finish();
+          m_Level = LEVEL_END;
+          if (!m_HasData) qel_CUtilMsgHandler::ThrowOf(m_MsgHandler.Get(), NoFormatMsg(m_StreamName));
+          return STEP_END;
+        }
+        if (const qel_CUtilStr key = m_In->ReadKey(); IsKey(key, "data")) {
+          m_In->BeginChunk();
+          if (!(m_Format == kFormat)) qel_CUtilMsgHandler::ThrowOf(m_MsgHandler.Get(), FormatMsg(m_StreamName, m_Format));
+          m_HasData = true;
+          m_ModelPos = -1;
+          m_Level = LEVEL_DATA;
+          return STEP_DATA;
+        } else if (IsKey(key, "format")) {
+          m_Format = m_In->ReadStr();
+        }
+        m_In->EndEntry();
+        break;
+      case LEVEL_DATA:
+        if (m_In->GetRestEntryCnt() == 0) {
+          m_In->EndChunk();
+          m_In->EndEntry();
+          m_Level = LEVEL_TOP;
+        } else if (IsKey(m_In->ReadKey(), "model_array")) {
+          m_ChunkCnt = 0;
+          m_ChunkIdx = 0;
+          m_Level = LEVEL_ARRAY;
+        } else {
+          m_In->EndEntry();
+        }
+        break;
+      case LEVEL_ARRAY:
+        if (m_ChunkIdx < m_ChunkCnt) {
+          ++m_ChunkIdx;
+          m_In->BeginChunk();
+          ++m_ModelPos;
+          ++m_ModelChunkCnt;
+          m_Level = LEVEL_MODEL;
+          return STEP_MODEL;
+        }
+        m_ChunkCnt = m_In->GetRestChunkCnt();
+        m_ChunkIdx = 0;
+        if (m_ChunkCnt > 0) break;
+        m_In->EndEntry();
+        m_Level = LEVEL_DATA;
+        break;
+      case LEVEL_MODEL:
+      case LEVEL_END:
+        return STEP_END;
+    }
   }
-  return models;
+}
+
+// The scratch that refers to the pool goes before the pool's frame can end, also on a throw.
+qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel(qel_CUtilMemPool* pool) {
+  assert(m_Level == LEVEL_MODEL);
+  m_Pool = pool;
+  qel_CToolPrepModel* model = nullptr;
+  try {
+    model = ReadModelChunk();
+    m_In->EndChunk();
+  } catch (...) {
+    DropScratch();
+    throw;
+  }
+  DropScratch();
+  m_Level = LEVEL_ARRAY;
+  return model;
+}
+
+void qel_CToolPrepLoad::SkipModel() {
+  assert(m_Level == LEVEL_MODEL);
+  m_In->EndChunk();
+  m_Level = LEVEL_ARRAY;
+}
+
+void qel_CToolPrepLoad::DropScratch() {
+  m_aFamily.clear();
+  m_aVert.clear();
+  m_aLoadVert.clear();
+  m_aLoadTex.clear();
+  m_TexSetRec.clear();
+  m_Model = nullptr;
+  m_Pool = nullptr;
 }
 
 // Each variant goes in before the first variant read earlier whose prec is greater; a NaN
@@ -325,7 +428,7 @@ qel_CToolPrepModelArray* qel_CToolPrepLoad::ReadModelArray() {
 // every later variant below the greatest prec read before it. The order is found by one
 // sort on (prec, or for NaN that greatest prec; file position) instead of one insertion per
 // variant, which files of many variants would make quadratic.
-qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel() {
+qel_CToolPrepModel* qel_CToolPrepLoad::ReadModelChunk() {
   qel_CToolPrepModel* model = qel_CToolPrepModel::Create(m_Pool);
   m_Model = model;
   std::vector<VariantOrder> aVariantOrder;
@@ -386,7 +489,7 @@ qel_CToolPrepVariant* qel_CToolPrepLoad::ReadVariant(const qel_CToolPrepBoneArra
   variant->kind_set = qel_CToolPrepKindSet::Create(m_Pool);
   qel_CToolPrepLoadHas has;
   m_aFamily.clear();
-  m_aVert.Clear();
+  m_aVert.clear();
   m_VertLoad.clear();
   m_aLoadVert.clear();
   m_aLoadTex.clear();
@@ -510,7 +613,7 @@ void qel_CToolPrepLoad::ReadLoadVert(qel_CToolPrepLoadHas& has, const qel_CToolP
   }
 
   qel_CToolPrepVertex* vert = qel_CToolPrepVertex::Create(m_Pool);
-  m_aVert.InsertBack(m_Pool, vert);
+  m_aVert.push_back(vert);
   vert->bone_wgh_map = BoneWghMapOf(bones);
 
   const int frm_cnt = static_cast<int>(m_FrmKey.size());
@@ -666,7 +769,7 @@ qel_CToolPrepFrmFloat qel_CToolPrepLoad::CollectKeys() {
   if (key_cnt > 1) TakeFrameBytes(key_cnt);
   if (key_cnt > 0) key_func = FrmOfRange<qel_CToolPrepFrmFloat>(m_Pool, keys.data(), key_cnt);
   const int n = key_func.GetFrmCnt();
-  for (int i = 0; i < m_aVert.GetCnt(); ++i) {
+  for (int i = 0; i < VertCnt(); ++i) {
     const int load = m_VertLoad[static_cast<size_t>(i)];
     if (load >= 0) {
       ResampleVert(m_aLoadVert[static_cast<size_t>(load)], key_func);
@@ -674,7 +777,7 @@ qel_CToolPrepFrmFloat qel_CToolPrepLoad::CollectKeys() {
     }
     if (n <= 1) continue;
     // a vertex of one frame or none repeats it on every key
-    qel_CToolPrepVertex* vert = m_aVert.FetchAtRaw(i);
+    qel_CToolPrepVertex* vert = m_aVert[static_cast<size_t>(i)];
     vert->point = FrmOfFill<qel_CToolPrepFrmVec3>(m_Pool, vert->point.GetConst(), n);
     vert->normal = FrmOfFill<qel_CToolPrepFrmVec3>(m_Pool, vert->normal.GetConst(), n);
     vert->coloralpha = FrmOfFill<qel_CToolPrepFrmVec4>(m_Pool, vert->coloralpha.GetConst(), n);
@@ -687,10 +790,10 @@ qel_CToolPrepFrmFloat qel_CToolPrepLoad::CollectKeys() {
 // a variant beyond it is reported (kind 3) and thrown before anything is made for it.
 void qel_CToolPrepLoad::TakeFrameBytes(int key_cnt) {
   uint64_t key_bytes = 0;
-  for (int i = 0; i < m_aVert.GetCnt(); ++i) {
+  for (int i = 0; i < VertCnt(); ++i) {
     const int load = m_VertLoad[static_cast<size_t>(i)];
     const int set_cnt = load >= 0 ? m_aLoadVert[static_cast<size_t>(load)].tex_cnt
-                                  : m_aVert.FetchAtRaw(i)->tex_coord_array.GetCnt();
+                                  : m_aVert[static_cast<size_t>(i)]->tex_coord_array.GetCnt();
     key_bytes += kVertFrameBytes + kTexFrameBytes * static_cast<uint64_t>(set_cnt);
   }
   const uint64_t n = static_cast<uint64_t>(key_cnt);
@@ -706,7 +809,7 @@ void qel_CToolPrepLoad::TakeFrameBytes(int key_cnt) {
       qel_CUtilMsg("tool/prepare/tool_prep_load.too_many_frames",
                    "Too many frames: a variant with [1] vertices on [2] keys needs [3] bytes of frame data, beyond "
                    "the [4] bytes a source file of [5] bytes may have made for all its variants.",
-                   {m_StreamName, qel_CUtilStr(std::to_string(m_aVert.GetCnt())), qel_CUtilStr(std::to_string(key_cnt)),
+                   {m_StreamName, qel_CUtilStr(std::to_string(VertCnt())), qel_CUtilStr(std::to_string(key_cnt)),
                     need, qel_CUtilStr(std::to_string(limit)), qel_CUtilStr(std::to_string(m_StreamSize))}));
 }
 
@@ -826,7 +929,7 @@ void qel_CToolPrepLoad::ThrowFaceIdx(size_t face_pos, int idx) const {
   place.Append(StrOfInt(m_VariantPos, 0, 0));
   place.Append(", face ");
   place.Append(StrOfIntps(static_cast<std::ptrdiff_t>(face_pos), 0, 0));
-  qel_CUtilMemPoolArrayOutOfRange msg("GetAt", m_aVert.GetCnt(), idx);
+  qel_CUtilMemPoolArrayOutOfRange msg("GetAt", VertCnt(), idx);
   msg.SetInfo(0, place.GetStr());
   throw msg;
 }
@@ -882,45 +985,29 @@ void qel_CToolPrepLoad::BuildPrims(qel_CToolPrepVariant* variant) {
   }
 }
 
-qel_CUtilMsg FormatMsg(const qel_CUtilStr& stream_name, const qel_CUtilStr& format) {
-  return qel_CUtilMsg("tool/prepare/tool_prep_load.format", "Found format \"[2]\" instead of '[1]'.",
-                      {stream_name, qel_CUtilStr(kFormat), format});
-}
-
-qel_CUtilMsg NoFormatMsg(const qel_CUtilStr& stream_name) {
-  return qel_CUtilMsg("tool/prepare/tool_prep_load.no_format", "No format \"[1]\".", {stream_name, qel_CUtilStr(kFormat)});
-}
-
 }  // namespace
 
-// The models of the stream in file order, each with its variants ascending by prec. A data
-// entry met before a format entry naming the supported format, or no data entry at all, is
-// reported (kind 3) and thrown, as is any failure of the chunk reader.
-qel_CToolPrepModelArray* LoadModels(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CUtilInStream* stream) {
-  const qel_CUtilStr stream_name = qel_CUtilStream::GetNameOf(stream);
+qel_CUtilPtr<qel_CToolPrepSourceWalk> qel_CToolPrepSourceWalk::Create(qel_CUtilMsgHandler* handler,
+                                                                      qel_CUtilInStream* stream) {
   qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO,
                                 qel_CUtilMsg("tool/prep/tool_prep_load.loading", "Loading \"[1]\"...",
-                                             {qel_CUtilStr(), stream_name}));
-  qel_CToolPrepLoad load(handler, pool, qel_CUtilSnkWork::CreateSeqReadStreamSimple(nullptr, "", stream, true),
-                         stream_name, stream ? stream->GetSize() : 0);
-  qel_CUtilSnkSeqRead* in = load.In();
-  qel_CUtilStr format;
+                                             {qel_CUtilStr(), qel_CUtilStream::GetNameOf(stream)}));
+  return qel_MakePtr<qel_CToolPrepLoad>(handler, stream);
+}
+
+// The models of the stream in file order, each with its variants ascending by prec; of several
+// data entries the last one's. A data entry met before a format entry naming the supported
+// format, or no data entry at all, is reported (kind 3) and thrown, as is any failure of the
+// chunk reader.
+qel_CToolPrepModelArray* LoadModels(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CUtilInStream* stream) {
+  qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = qel_CToolPrepSourceWalk::Create(handler, stream);
   qel_CToolPrepModelArray* models = nullptr;
-  bool has_data = false;
-  while (in->GetRestEntryCnt() > 0) {
-    const qel_CUtilStr key = in->ReadKey();
-    if (IsKey(key, "format")) {
-      format = in->ReadStr();
-    } else if (IsKey(key, "data")) {
-      in->BeginChunk();
-      if (!(format == kFormat)) qel_CUtilMsgHandler::ThrowOf(handler, FormatMsg(stream_name, format));
-      models = load.ReadModelArray();
-      has_data = true;
-      in->EndChunk();
+  for (qel_CToolPrepSourceWalk::Step step; (step = walk->Next()) != qel_CToolPrepSourceWalk::STEP_END;) {
+    if (step == qel_CToolPrepSourceWalk::STEP_DATA) {
+      models = qel_CToolPrepModelArray::Create(pool);
+    } else {
+      models->InsertBack(pool, walk->ReadModel(pool));
     }
-    in->EndEntry();
   }
-  in->Finish();
-  if (!has_data) qel_CUtilMsgHandler::ThrowOf(handler, NoFormatMsg(stream_name));
   return models;
 }

@@ -1,0 +1,72 @@
+// Source models one at a time: an index pass over the whole source, then each model read again
+// into the pool of its turn.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tool/prep/tool_prep.h"
+
+// The reader's walk over a source stream (tool_prep_load.cpp): the format and data entries in
+// file order, stopping at each data entry and each model chunk. A model chunk is then read or
+// skipped before the next step. Failures of the chunk reader, a data entry without the
+// supported format before it and a stream without data entry are thrown (the last two reported
+// with kind 3 first, as is a model beyond the frame-data budget of the stream).
+class qel_CToolPrepSourceWalk : public qel_CUtilPtrBase {
+ public:
+  enum Step { STEP_DATA, STEP_MODEL, STEP_END };
+
+  // Reports "Loading" (info) to handler first; with no handler nothing is reported and
+  // failures are only thrown. The walk holds the stream until it goes.
+  static qel_CUtilPtr<qel_CToolPrepSourceWalk> Create(qel_CUtilMsgHandler* handler, qel_CUtilInStream* stream);
+
+  // STEP_DATA: a data entry begins (its models replace those of earlier ones); STEP_MODEL: the
+  // next model chunk; STEP_END: the stream is read through (every later call gives it again).
+  virtual Step Next() = 0;
+  // The model chunk of the last STEP_MODEL, its records allocated from pool (serials from
+  // pool->NextSerial()); nothing of the pool is held once it returns or throws.
+  virtual qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) = 0;
+  virtual void SkipModel() = 0;
+
+  // model chunks met so far in the whole stream, the current one included
+  virtual int GetModelChunkCnt() const = 0;
+  // the frame data that resampling may still make for the rest of the stream
+  virtual uint64_t GetFrameBytesLeft() const = 0;
+  virtual void SetFrameBytesLeft(uint64_t left) = 0;
+};
+
+// The models of a source stream, as LoadModels gives them, read one at a time. Construction
+// reads the whole stream once, each model into a frame of scratch_pool that ends before the next
+// model, with every report and throw of LoadModels in the same order; it keeps of each model
+// its name and what reading it again needs. ReadModel reads a model again into the pool given,
+// with the records LoadModels gives for it (serials in the same relative order, from that
+// pool). Calls are cheapest in model order (a call for a model before the last one read walks
+// the stream again from its start); one call at a time. The stream stays held until the
+// source goes.
+class qel_CToolPrepSource {
+ public:
+  qel_CToolPrepSource(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* scratch_pool, qel_CUtilInStream* stream);
+  qel_CToolPrepSource(const qel_CToolPrepSource&) = delete;
+  qel_CToolPrepSource& operator=(const qel_CToolPrepSource&) = delete;
+
+  int GetModelCnt() const { return static_cast<int>(m_aModel.size()); }
+  // the model's name as ModelNameOf gives it
+  const qel_CUtilStr& GetModelName(int i) const;
+  // An index outside the models throws the pool array's range error; a failure of the
+  // reader (none for an unchanged stream) is thrown, not reported.
+  qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool, int i);
+
+ private:
+  struct qel_CModelPlace {
+    int chunk_idx = 0;  // among all model chunks of the stream
+    uint64_t frame_bytes_left = 0;  // the walk's budget where the model begins
+    qel_CUtilStr name;
+  };
+
+  void CheckIdx(const char* op, int i) const;
+
+  qel_CUtilPtr<qel_CUtilInStream> m_Stream;
+  std::vector<qel_CModelPlace> m_aModel;
+  // the walk of the second pass, past the model chunks it has met
+  qel_CUtilPtr<qel_CToolPrepSourceWalk> m_Walk;
+};
