@@ -6,14 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "fixtures/fixture_msg.h"
 
-struct Collector : qel_CUtilMsgEvaluator {
-  std::vector<std::string> lines;
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    lines.push_back(std::to_string(kind) + " " + msg.GetCode().GetStd() + " " + msg.GetSubstText().GetStd());
-  }
-};
+namespace {
 
 struct CmdCase {
   std::vector<const char*> args;
@@ -53,9 +48,7 @@ TEST(UtilCmdLine, OptionsValuesAndPositionals) {
     SCOPED_TRACE(trace);
     std::vector<char*> argv = {const_cast<char*>("trelvox-prepare")};
     for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-    qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-    qel_CUtilPtr<Collector> collector = qel_MakePtr<Collector>();
-    handler->RegisterBack(collector.Get());
+    qel_TestRecordingHandler handler;
 
     qel_CUtilCmdLine cmd;
     cmd.AssignArgVecSysChar(handler.Get(), "", static_cast<int>(argv.size()), argv.data());
@@ -76,22 +69,20 @@ TEST(UtilCmdLine, OptionsValuesAndPositionals) {
     for (int i = 1; i <= 5; ++i) positional.push_back(cmd.GetCurArgStr(i).GetStd());
     EXPECT_EQ(positional, c.positional);
     EXPECT_TRUE(cmd.GetCurArgStr(0).IsEmpty());
-    EXPECT_EQ(collector->lines, c.reports);
+    EXPECT_EQ(handler.recorder->Lines(), c.reports);
   }
 }
 
 TEST(UtilCmdLine, UnknownOptionsOutsideThePatternStay) {
   char* argv[] = {const_cast<char*>("tool"), const_cast<char*>("--long"), const_cast<char*>("-x"),
                   const_cast<char*>("pos")};
-  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<Collector> collector = qel_MakePtr<Collector>();
-  handler->RegisterBack(collector.Get());
+  qel_TestRecordingHandler handler;
   qel_CUtilCmdLine cmd;
   cmd.AssignArgVecSysChar(handler.Get(), "tool", 4, argv);
   cmd.ErrorUnknownOpt("--*");
-  EXPECT_EQ(collector->lines, std::vector<std::string>{std::string(kUnknown) + "\"--long\"."});
+  EXPECT_EQ(handler.recorder->Lines(), std::vector<std::string>{std::string(kUnknown) + "\"--long\"."});
   cmd.ErrorUnknownOpt("-*");
-  EXPECT_EQ(collector->lines.size(), 2u);
+  EXPECT_EQ(handler.recorder->reports.size(), 2u);
   EXPECT_EQ(cmd.GetCurArgCnt(), 1);
   EXPECT_EQ(cmd.GetCurArgStr(1).GetStd(), "pos");
 }

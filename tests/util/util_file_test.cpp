@@ -19,18 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixture_msg.h"
+
 namespace {
 
 // a non-empty context shows as "<context>| " after the kind
-std::string Line(int kind, const qel_CUtilMsg& msg) {
-  std::string ctx = msg.GetInfo(0).IsEmpty() ? "" : msg.GetInfo(0).GetStd() + "| ";
-  return std::to_string(kind) + " " + ctx + msg.GetCode().GetStd() + " " + msg.GetSubstText().GetStd();
+std::string Line(const qel_TestReport& r) {
+  std::string ctx = r.context.empty() ? "" : r.context + "| ";
+  return std::to_string(r.kind) + " " + ctx + r.code + " " + r.text;
 }
-
-struct Collector : qel_CUtilMsgEvaluator {
-  std::vector<std::string> lines;
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override { lines.push_back(Line(kind, msg)); }
-};
 
 class UtilFileTest : public testing::Test {
  protected:
@@ -39,8 +36,8 @@ class UtilFileTest : public testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     m_Dir = tmpl;
     m_Handler = qel_MakePtr<qel_CUtilMsgHandler>();
-    m_Collector = qel_MakePtr<Collector>();
-    m_Handler->RegisterBack(m_Collector.Get());
+    m_Recorder = qel_MakePtr<qel_TestRecorder>();
+    m_Handler->RegisterBack(m_Recorder.Get());
   }
   void TearDown() override {
     std::error_code ec;
@@ -66,15 +63,15 @@ class UtilFileTest : public testing::Test {
   // the one report a failing call gave, thrown and reported with kind 3
   template <class F>
   std::string Failure(F f) {
-    size_t before = m_Collector->lines.size();
+    size_t before = m_Recorder->reports.size();
     try {
       f();
     } catch (const qel_CUtilMsg& m) {
-      EXPECT_EQ(m_Collector->lines.size(), before + 1);
-      if (m_Collector->lines.size() != before + 1) return "";
-      EXPECT_EQ(m_Collector->lines.back(), Line(3, m))
+      EXPECT_EQ(m_Recorder->reports.size(), before + 1);
+      if (m_Recorder->reports.size() != before + 1) return "";
+      EXPECT_EQ(m_Recorder->reports.back(), qel_TestReportOf(qel_MSG_THROW, m))
           << "the thrown message differs from the reported one";
-      return m_Collector->lines.back();
+      return Line(m_Recorder->reports.back());
     }
     ADD_FAILURE() << "nothing thrown";
     return "";
@@ -82,7 +79,7 @@ class UtilFileTest : public testing::Test {
 
   std::string m_Dir;
   qel_CUtilPtr<qel_CUtilMsgHandler> m_Handler;
-  qel_CUtilPtr<Collector> m_Collector;
+  qel_CUtilPtr<qel_TestRecorder> m_Recorder;
 };
 
 TEST_F(UtilFileTest, DestFileCommitsWholeOnClose) {
@@ -107,7 +104,7 @@ TEST_F(UtilFileTest, DestFileCommitsWholeOnClose) {
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_TRUE(m_Collector->lines.empty());
+  EXPECT_TRUE(m_Recorder->reports.empty());
 }
 
 // The two ways to a temporary file: unnamed (the system's own) and named (file systems
@@ -148,7 +145,7 @@ TEST_P(DestFileTempTest, ReleasedUnclosedLeavesTargetAndNoTemporary) {
   }
   EXPECT_EQ(Read(Path("kept.mdl")), "old");
   EXPECT_EQ(Names(), std::vector<std::string>{"kept.mdl"});
-  EXPECT_TRUE(m_Collector->lines.empty());
+  EXPECT_TRUE(m_Recorder->reports.empty());
 }
 
 // A final name of 255 bytes, the longest a file system takes: the temporary name must not
@@ -203,7 +200,7 @@ TEST_P(DestFileTempTest, KilledWriterLeavesNothingOrALeftoverTheNextWriterRemove
   if (!Unnamed()) left.push_back(TempName(other, 0));
   std::sort(left.begin(), left.end());
   EXPECT_EQ(Names(), left);
-  EXPECT_TRUE(m_Collector->lines.empty());
+  EXPECT_TRUE(m_Recorder->reports.empty());
 }
 
 // A temporary file that a live writer holds is never taken for a leftover: the second
@@ -271,7 +268,7 @@ TEST_P(DestFileTempTest, BatchCommitsClosedFilesTogether) {
   EXPECT_EQ(Read(Path("d.mdl")), "new d");
   EXPECT_EQ(Names().size(), 4u + 128u);
   for (const std::string& name : Names()) EXPECT_EQ(name.find(".trelvox-"), std::string::npos) << name;
-  EXPECT_TRUE(m_Collector->lines.empty());
+  EXPECT_TRUE(m_Recorder->reports.empty());
 }
 
 // A file of the batch that cannot take its place stops the commit there: the files closed
@@ -362,7 +359,7 @@ TEST_P(DestFileLinkTest, LinkIsWrittenThrough) {
   }
   EXPECT_EQ(qel_CUtilFilesystem::GetIdentityPath(Path(c.link_path).c_str()).GetStd(),
             qel_CUtilFilesystem::GetIdentityPath(Path(c.final_target).c_str()).GetStd());
-  EXPECT_TRUE(m_Collector->lines.empty());
+  EXPECT_TRUE(m_Recorder->reports.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, DestFileLinkTest,
@@ -406,7 +403,7 @@ TEST_F(UtilFileTest, NonRegularTargetsAreWrittenInPlaceOrRefused) {
   // a null device of our own, so that a fault replaces no node of the system
   const std::string dev = Path("null");
   if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "no device nodes without root";
-  const size_t reported = m_Collector->lines.size();
+  const size_t reported = m_Recorder->reports.size();
   {
     qel_CUtilPtr<qel_CUtilDestFile> f = qel_MakePtr<qel_CUtilDestFile>(m_Handler.Get(), "", "", dev.c_str(), true, -1);
     f->Write("gone", 4);
@@ -415,7 +412,7 @@ TEST_F(UtilFileTest, NonRegularTargetsAreWrittenInPlaceOrRefused) {
   ASSERT_EQ(::lstat(dev.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(st.st_rdev, makedev(1, 3));
-  EXPECT_EQ(m_Collector->lines.size(), reported);
+  EXPECT_EQ(m_Recorder->reports.size(), reported);
 }
 
 TEST_F(UtilFileTest, DestFileThatCannotBeCreatedNamesThePath) {
@@ -507,7 +504,7 @@ TEST_F(UtilFileTest, CreateFileDirRecMakesParentsAndRefusesAFileInTheWay) {
   qel_CUtilFilesystem::CreateFileDirRec(m_Handler.Get(), "", "");
   qel_CUtilFilesystem::CreateFileDirRec(m_Handler.Get(), "", "no_dir_part");
   EXPECT_FALSE(std::filesystem::exists("no_dir_part"));
-  EXPECT_TRUE(m_Collector->lines.empty());
+  EXPECT_TRUE(m_Recorder->reports.empty());
 
   Put(Path("a/file"), "x");
   const std::string blocked = Path("a/file/d/out.mdl");
@@ -619,22 +616,21 @@ TEST(UtilFilePath, UnsafeModelNamesAreReportedAndGiveNoPath) {
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-    qel_CUtilPtr<Collector> collector = qel_MakePtr<Collector>();
-    handler->RegisterBack(collector.Get());
+    qel_TestRecordingHandler handler;
     EXPECT_EQ(qel_CLibStreamIndiv::IsSafeName(c.name), c.reason == nullptr);
     qel_CUtilStr path = qel_CLibStreamIndiv::PathOfBaseName(handler.Get(), "out/level.mdl", c.name);
     if (!c.reason) {
       EXPECT_EQ(path.GetStd(), std::string("out/level/") + c.name + ".mdl");
-      EXPECT_TRUE(collector->lines.empty());
+      EXPECT_TRUE(handler.recorder->reports.empty());
       continue;
     }
     EXPECT_TRUE(path.IsEmpty());
     qel_CUtilStrBuf shown;
     qel_CUtilStrLit::ExpandStr(shown, c.name, false, '"', '"');
-    EXPECT_EQ(collector->lines, std::vector<std::string>{"2 lib/stream/lib_stream_indiv.bad_name Model name \"" +
-                                                         std::string(shown.GetChars()) +
-                                                         "\" cannot name an output file: " + c.reason + "."});
+    const std::string text =
+        "Model name \"" + std::string(shown.GetChars()) + "\" cannot name an output file: " + c.reason + ".";
+    const qel_TestReport want{qel_MSG_ERROR, "lib/stream/lib_stream_indiv.bad_name", "", text};
+    EXPECT_EQ(handler.recorder->reports, std::vector<qel_TestReport>{want});
   }
   EXPECT_FALSE(qel_CLibStreamIndiv::IsSafeName(nullptr));
 }

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixture_msg.h"
+
 namespace {
 
-struct Collector : qel_CUtilMsgEvaluator {
-  std::vector<std::string> lines;
+// notes its tag in a log shared with other evaluators: the order in which they were called
+struct OrderNote : qel_CUtilMsgEvaluator {
+  OrderNote(std::vector<std::string>* l, const char* t) : log(l), tag(t) {}
+  void Evaluate(int, const qel_CUtilMsg&) override { log->push_back(tag); }
+  std::vector<std::string>* log;
   std::string tag;
-  explicit Collector(const char* t) : tag(t) {}
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    lines.push_back(tag + std::to_string(kind) + " " + msg.GetCode().GetStd() + " " + msg.GetSubstText().GetStd());
-  }
 };
 
 struct SubstCase {
@@ -59,29 +60,34 @@ TEST(UtilMsg, ResetClearsEverything) {
 
 TEST(UtilMsgHandler, ReportsReachEvaluatorsInRegistrationOrder) {
   qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<Collector> first = qel_MakePtr<Collector>("a");
-  qel_CUtilPtr<Collector> second = qel_MakePtr<Collector>("b");
+  std::vector<std::string> order;
+  qel_CUtilPtr<qel_TestRecorder> first = qel_MakePtr<qel_TestRecorder>();
+  qel_CUtilPtr<qel_TestRecorder> second = qel_MakePtr<qel_TestRecorder>();
+  handler->RegisterBack(qel_MakePtr<OrderNote>(&order, "b").Get());
   handler->RegisterBack(first.Get());
   handler->RegisterBack(nullptr);
   handler->RegisterBack(second.Get());
-  handler->Report(qel_MSG_ERROR, qel_CUtilMsg("x/y.z", "bad [1]", {"", "thing"}));
-  EXPECT_EQ(first->lines, std::vector<std::string>{"a2 x/y.z bad thing"});
-  EXPECT_EQ(second->lines, std::vector<std::string>{"b2 x/y.z bad thing"});
+  handler->RegisterBack(qel_MakePtr<OrderNote>(&order, "a").Get());
+  handler->Report(qel_MSG_ERROR, qel_CUtilMsg("x/y.z", "bad [1]", {"where", "thing"}));
+  handler->Report(qel_MSG_INFO, qel_CUtilMsg("x/y.w", "fine"));
+  const std::vector<qel_TestReport> want{{qel_MSG_ERROR, "x/y.z", "where", "bad thing"},
+                                         {qel_MSG_INFO, "x/y.w", "", "fine"}};
+  EXPECT_EQ(first->reports, want);
+  EXPECT_EQ(second->reports, want);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "b", "a"}));
   qel_CUtilMsgHandler::ReportOf(nullptr, qel_MSG_ERROR, qel_CUtilMsg("x", "y"));
 }
 
 TEST(UtilMsgHandler, ThrowReportsKind3AndThrowsTheMessage) {
-  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<Collector> c = qel_MakePtr<Collector>("");
-  handler->RegisterBack(c.Get());
+  qel_TestRecordingHandler handler;
   try {
-    handler->Throw(qel_CUtilMsg("x/y.fail", "failed: [1]", {"", "why"}));
+    handler.Get()->Throw(qel_CUtilMsg("x/y.fail", "failed: [1]", {"", "why"}));
     FAIL() << "no throw";
   } catch (const qel_CUtilMsg& m) {
     EXPECT_EQ(m.GetCode().GetStd(), "x/y.fail");
     EXPECT_EQ(m.GetSubstText().GetStd(), "failed: why");
   }
-  EXPECT_EQ(c->lines, std::vector<std::string>{"3 x/y.fail failed: why"});
+  EXPECT_EQ(handler.recorder->Lines(), std::vector<std::string>{"3 x/y.fail failed: why"});
   EXPECT_THROW(qel_CUtilMsgHandler::ThrowOf(nullptr, qel_CUtilMsg("a", "b")), qel_CUtilMsg);
 }
 

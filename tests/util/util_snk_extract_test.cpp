@@ -4,23 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixture_msg.h"
 #include "util/snk/util_snk.h"
 
 namespace {
-
-struct Report {
-  int kind;
-  std::string code;
-  std::string context;
-  std::string text;
-};
-
-struct Capture : qel_CUtilMsgEvaluator {
-  std::vector<Report> reports;
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    reports.push_back({kind, msg.GetCode().GetStd(), msg.GetInfo(0).GetStd(), msg.GetSubstText().GetStd()});
-  }
-};
 
 class SnkExtract : public testing::Test {
  protected:
@@ -43,7 +30,7 @@ class SnkExtract : public testing::Test {
 
   // runs the extraction, which must fail with kind 3 and the code; gives the report
   template <class F>
-  Report Fails(F extraction, const char* code) {
+  qel_TestReport Fails(F extraction, const char* code) {
     size_t before = cap->reports.size();
     try {
       extraction();
@@ -60,7 +47,7 @@ class SnkExtract : public testing::Test {
   }
 
   qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<Capture> cap = qel_MakePtr<Capture>();
+  qel_CUtilPtr<qel_TestRecorder> cap = qel_MakePtr<qel_TestRecorder>();
   qel_CUtilPtr<qel_CUtilSnkChunk> tree;
   qel_CUtilSnkExtract ex;
 };
@@ -167,7 +154,7 @@ TEST_F(SnkExtract, MissingRequiredKeyFailsInTheChunksPlace) {
   ex.ExtractChunkArray("pack", false, ca);
   qel_CUtilSnkExtract inner;
   inner.Assign(handler.Get(), ca[0].Get());
-  Report r = Fails([&] { inner.ExtractInt("packet_max_vert_cnt", false, 0); }, "util/snk/util_snk_extract.missing_key");
+  qel_TestReport r = Fails([&] { inner.ExtractInt("packet_max_vert_cnt", false, 0); }, "util/snk/util_snk_extract.missing_key");
   EXPECT_EQ(r.context, "c.txt:1:7");
   EXPECT_EQ(r.text, "Expected an entry with the key 'packet_max_vert_cnt', found none.");
 }
@@ -179,7 +166,7 @@ TEST_F(SnkExtract, WrongTypesFailNamingKeyAndValue) {
   qel_CUtilArray<qel_CUtilStr> sa;
   qel_CUtilArray<float> fa;
   qel_CUtilArray<qel_CUtilPtr<qel_CUtilSnkChunk>> ca;
-  Report r = Fails([&] { ex.ExtractBool("b2", false, false); }, code);
+  qel_TestReport r = Fails([&] { ex.ExtractBool("b2", false, false); }, code);
   EXPECT_EQ(r.context, "c.txt");
   EXPECT_EQ(r.text, "Expected the int 0 or 1 for the key 'b2', found the int 2 at c.txt:1:5.");
   r = Fails([&] { ex.ExtractBool("bf", false, false); }, code);
@@ -197,7 +184,7 @@ TEST_F(SnkExtract, WrongTypesFailNamingKeyAndValue) {
 
 TEST_F(SnkExtract, ScalarKeysTakeExactlyOneValue) {
   Load("none:\nmany: 1 2");
-  Report r = Fails([&] { ex.ExtractInt("none", true, 0); }, "util/snk/util_snk_extract.wrong_count");
+  qel_TestReport r = Fails([&] { ex.ExtractInt("none", true, 0); }, "util/snk/util_snk_extract.wrong_count");
   EXPECT_EQ(r.text, "Expected one value for the key 'none', found 0 at c.txt:1:1.");
   r = Fails([&] { ex.ExtractFloat("many", true, 0); }, "util/snk/util_snk_extract.wrong_count");
   EXPECT_EQ(r.text, "Expected one value for the key 'many', found 2 at c.txt:2:1.");
@@ -243,7 +230,7 @@ TEST(SnkExtractNone, NoChunkMeansEveryKeyIsMissing) {
 
 TEST(SnkTree, ReadFailureIsReportedThenThrown) {
   qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<Capture> cap = qel_MakePtr<Capture>();
+  qel_CUtilPtr<qel_TestRecorder> cap = qel_MakePtr<qel_TestRecorder>();
   handler->RegisterBack(cap.Get());
   qel_CUtilPtr<qel_CUtilMemInStream> in = qel_MakePtr<qel_CUtilMemInStream>("cfg.txt", "a: { b: 1");
   EXPECT_THROW(qel_CUtilSnkWork::ReadStreamSimple(handler.Get(), "", in.Get(), false), qel_CUtilMsg);

@@ -7,18 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixture_msg.h"
 #include "util/snk/util_snk.h"
 
 namespace {
-
-struct Capture : qel_CUtilMsgEvaluator {
-  std::vector<int> kinds;
-  std::vector<std::string> codes;
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    kinds.push_back(kind);
-    codes.push_back(msg.GetCode().GetStd());
-  }
-};
 
 qel_CUtilPtr<qel_CUtilSnkSeqRead> Reader(const std::string& text, qel_CUtilMsgHandler* handler = nullptr) {
   qel_CUtilPtr<qel_CUtilMemInStream> in = qel_MakePtr<qel_CUtilMemInStream>("t.txt", text);
@@ -114,9 +106,7 @@ class SnkTextFail : public testing::TestWithParam<FailCase> {};
 // Reading the whole file fails with the code, at the place, saying what was expected.
 TEST_P(SnkTextFail, FailsWithPlaceAndReason) {
   const FailCase& c = GetParam();
-  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<Capture> cap = qel_MakePtr<Capture>();
-  handler->RegisterBack(cap.Get());
+  qel_TestRecordingHandler handler;
   try {
     qel_CUtilSnkWork::CopySeq(Reader(c.text, handler.Get()).Get(), nullptr);
     FAIL() << "no failure";
@@ -127,9 +117,10 @@ TEST_P(SnkTextFail, FailsWithPlaceAndReason) {
     if (*c.what) {
       EXPECT_EQ(msg.GetSubstText().GetStd(), c.what);
     }
-    ASSERT_EQ(cap->kinds.size(), 1u);
-    EXPECT_EQ(cap->kinds[0], qel_MSG_THROW);
-    EXPECT_EQ(cap->codes[0], c.code);
+    ASSERT_EQ(handler.recorder->reports.size(), 1u);
+    EXPECT_EQ(handler.recorder->reports[0].kind, qel_MSG_THROW);
+    EXPECT_EQ(handler.recorder->reports[0].code, c.code);
+    EXPECT_EQ(handler.recorder->reports[0].context, c.place);
   }
 }
 

@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "fixtures/fixture_msg.h"
 
-struct Collector : qel_CUtilMsgEvaluator {
-  std::vector<std::string> lines;
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    lines.push_back(std::to_string(kind) + " " + msg.GetInfo(0).GetStd() + " | " + msg.GetCode().GetStd() + " " +
-                    msg.GetSubstText().GetStd());
-  }
-};
+namespace {
 
 struct MatchCase {
   const char* pattern;
@@ -73,9 +67,7 @@ TEST(UtilWildcard, MatchesTheWholeText) {
 }
 
 TEST(UtilWildcard, BadPatternIsReportedOncePerPatternAndInfoAndMatchesNothing) {
-  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
-  qel_CUtilPtr<Collector> collector = qel_MakePtr<Collector>();
-  handler->RegisterBack(collector.Get());
+  qel_TestRecordingHandler handler;
   const char* const calls[][3] = {
       {"cfg:3:9", "[abc", "a"},  {"cfg:3:9", "[abc", "b"},   {"cfg:7:1", "[abc", "a"},
       {"cfg:3:9", "abc\\", "abc"}, {"cfg:3:9", "*[!a\\", "x"}, {"cfg:3:9", "[]", "]"},
@@ -85,16 +77,18 @@ TEST(UtilWildcard, BadPatternIsReportedOncePerPatternAndInfoAndMatchesNothing) {
     EXPECT_FALSE(qel_CUtilWildcard::IsMatching(handler.Get(), call[0], call[1], call[2])) << call[1];
     EXPECT_FALSE(qel_CUtilWildcard::IsValidPattern(call[1]));
   }
-  const std::string code = " | util/util_wildcard.bad_pattern The pattern ";
-  const std::vector<std::string> expected = {
-      "2 cfg:3:9" + code + "\"[abc\" is bad, so it matches nothing: a '[' class is not closed.",
-      "2 cfg:7:1" + code + "\"[abc\" is bad, so it matches nothing: a '[' class is not closed.",
-      "2 cfg:3:9" + code + "\"abc\\\" is bad, so it matches nothing: it ends in a lone '\\'.",
-      "2 cfg:3:9" + code + "\"*[!a\\\" is bad, so it matches nothing: it ends in a lone '\\'.",
-      "2 cfg:3:9" + code + "\"[]\" is bad, so it matches nothing: a '[' class is not closed.",
-      "2 " + code + "\"[abc\" is bad, so it matches nothing: a '[' class is not closed.",
+  const std::string code = "util/util_wildcard.bad_pattern";
+  const std::string unclosed = " is bad, so it matches nothing: a '[' class is not closed.";
+  const std::string lone = " is bad, so it matches nothing: it ends in a lone '\\'.";
+  const std::vector<qel_TestReport> expected = {
+      {qel_MSG_ERROR, code, "cfg:3:9", "The pattern \"[abc\"" + unclosed},
+      {qel_MSG_ERROR, code, "cfg:7:1", "The pattern \"[abc\"" + unclosed},
+      {qel_MSG_ERROR, code, "cfg:3:9", "The pattern \"abc\\\"" + lone},
+      {qel_MSG_ERROR, code, "cfg:3:9", "The pattern \"*[!a\\\"" + lone},
+      {qel_MSG_ERROR, code, "cfg:3:9", "The pattern \"[]\"" + unclosed},
+      {qel_MSG_ERROR, code, "", "The pattern \"[abc\"" + unclosed},
   };
-  EXPECT_EQ(collector->lines, expected);
+  EXPECT_EQ(handler.recorder->reports, expected);
   EXPECT_FALSE(qel_CUtilWildcard::IsMatching(nullptr, "x", "[abc", "a"));
 }
 

@@ -4,35 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
 
-struct Report {
-  int kind;
-  std::string code;
-  std::string text;
-};
-
-// the context and the substituted text, as a report line shows them
-std::string FullText(const qel_CUtilMsg& msg) { return msg.GetInfo(0).GetStd() + ": " + msg.GetSubstText().GetStd(); }
-
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    aReport.push_back({kind, msg.GetCode().GetChars(), FullText(msg)});
-  }
-  std::vector<Report> aReport;
-};
-
 class CfgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    recorder = qel_MakePtr<Recorder>();
-    handler = qel_MakePtr<qel_CUtilMsgHandler>();
-    handler->RegisterBack(recorder.Get());
-  }
-
   // reads the text as the file "a.cfg" into a new record
   qel_CUtilPtr<qel_CToolPrepCfg> Read(const std::string& text) {
     qel_CUtilPtr<qel_CUtilMemInStream> stream = qel_MakePtr<qel_CUtilMemInStream>("a.cfg", text);
@@ -42,15 +20,14 @@ class CfgTest : public ::testing::Test {
     return cfg;
   }
 
-  std::vector<Report> Errors() const {
-    std::vector<Report> a;
-    for (const Report& r : recorder->aReport)
+  std::vector<qel_TestReport> Errors() const {
+    std::vector<qel_TestReport> a;
+    for (const qel_TestReport& r : handler.recorder->reports)
       if (r.kind >= qel_MSG_ERROR) a.push_back(r);
     return a;
   }
 
-  qel_CUtilPtr<Recorder> recorder;
-  qel_CUtilPtr<qel_CUtilMsgHandler> handler;
+  qel_TestRecordingHandler handler;
 };
 
 std::vector<std::string> StdOf(const qel_CUtilArray<qel_CUtilStr>& a) {
@@ -193,14 +170,10 @@ TEST_F(CfgTest, UnknownKeysAreReportedOnceByTheirOwnChunkTopLevelFirst) {
   // the misspelt top-level key stands after the pack chunks but is reported before them
   Read(std::string("pack_array: { kind_pat: \"a\" ") + kPackKeys + "kind_pad: \"x\" }\n" + "  { kind_pat: \"b\" " +
        kPackKeys + "}\n" + "  { kind_pat: \"c\" " + kPackKeys + "usage_sett: \"y\" }\n" + "optimise: 1\n");
-  std::vector<Report> aError = Errors();
-  ASSERT_EQ(aError.size(), 3u);
-  const char* aKey[] = {"optimise", "kind_pad", "usage_sett"};
-  for (size_t i = 0; i < aError.size(); ++i) {
-    SCOPED_TRACE(aKey[i]);
-    EXPECT_EQ(aError[i].kind, qel_MSG_ERROR);
-    EXPECT_NE(aError[i].text.find(aKey[i]), std::string::npos) << aError[i].text;
-  }
+  const std::string code = "util/snk/util_snk_extract.unknown_key";
+  EXPECT_EQ(Errors(), (std::vector<qel_TestReport>{{qel_MSG_ERROR, code, "a.cfg:4:1", "Unknown key 'optimise'."},
+                                                   {qel_MSG_ERROR, code, "a.cfg:1:122", "Unknown key 'kind_pad'."},
+                                                   {qel_MSG_ERROR, code, "a.cfg:3:112", "Unknown key 'usage_sett'."}}));
 }
 
 TEST_F(CfgTest, EachRequiredPackKeyMissingIsThrown) {
@@ -216,7 +189,12 @@ TEST_F(CfgTest, EachRequiredPackKeyMissingIsThrown) {
       Read(pack);
     } catch (const qel_CUtilMsg& msg) {
       thrown = true;
-      EXPECT_NE(FullText(msg).find(missing), std::string::npos) << FullText(msg);
+      // the pack chunk's place
+      const qel_TestReport want{qel_MSG_THROW, "util/snk/util_snk_extract.missing_key", "a.cfg:1:13",
+                                "Expected an entry with the key '" + std::string(missing) + "', found none."};
+      EXPECT_EQ(qel_TestReportOf(qel_MSG_THROW, msg), want);
+      ASSERT_FALSE(handler.recorder->reports.empty());
+      EXPECT_EQ(handler.recorder->reports.back(), want);
     }
     EXPECT_TRUE(thrown);
   }

@@ -11,24 +11,12 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep_store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Report {
-  int kind;
-  std::string code, text;
-};
-
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    reports.push_back({kind, msg.GetCode().GetStd(), msg.GetSubstText().GetStd()});
-  }
-  std::vector<Report> reports;
-};
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,7 +94,7 @@ const std::vector<std::string> kIndexVariantKeys = {
 class WriteTest : public ::testing::Test {
  protected:
   WriteTest()
-      : handler(qel_MakePtr<qel_CUtilMsgHandler>()), rec(qel_MakePtr<Recorder>()), cfg(qel_MakePtr<qel_CToolPrepCfg>()) {
+      : handler(qel_MakePtr<qel_CUtilMsgHandler>()), rec(qel_MakePtr<qel_TestRecorder>()), cfg(qel_MakePtr<qel_CToolPrepCfg>()) {
     handler->RegisterBack(rec.Get());
     cfg->process_msg_step = 1e30f;
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -141,7 +129,7 @@ class WriteTest : public ::testing::Test {
 
   qel_TestPool pool;
   qel_CUtilPtr<qel_CUtilMsgHandler> handler;
-  qel_CUtilPtr<Recorder> rec;
+  qel_CUtilPtr<qel_TestRecorder> rec;
   qel_CUtilPtr<qel_CToolPrepCfg> cfg;
   fs::path dir;
 };
@@ -166,7 +154,7 @@ TEST_P(WriteEncodingTest, VariantFilesThenModelFileInBothEncodings) {
   const std::string p0 = PathOf("out/deep/tree$0.mdl");
   const std::string p1 = PathOf("out/deep/tree$1.mdl");
   std::vector<std::string> texts;
-  for (const Report& r : rec->reports) {
+  for (const qel_TestReport& r : rec->reports) {
     EXPECT_EQ(r.kind, qel_MSG_INFO);
     EXPECT_EQ(r.code, "tool/prep/tool_prep_normal.store");
     texts.push_back(r.text);
@@ -631,13 +619,11 @@ TEST_F(WriteTest, StaleVariantFilesOfTheModelAreRemoved) {
   EXPECT_EQ(ReadBytes(dir / "elsewhere/target"), "old");
   EXPECT_NE(ReadBytes(dir / "out/m$0.mdl"), "old");
   EXPECT_TRUE(fs::exists(dir / "out/m.mdl"));
-  std::vector<std::string> removed;
-  for (const Report& r : rec->reports)
-    if (r.code == "tool/prep/tool_prep.stale_remove") removed.push_back(r.text);
   // in byte order of the paths
   auto line = [&](const char* rel) { return "Removing stale variant file \"" + PathOf(rel) + "\"..."; };
-  EXPECT_EQ(removed, (std::vector<std::string>{line("out/k.v2$3.mdl"), line("out/m$1.mdl"),
-                                               line("out/m$12345678901234.mdl"), line("out/m$2.mdl")}));
+  EXPECT_EQ(rec->TextsOf("tool/prep/tool_prep.stale_remove"),
+            (std::vector<std::string>{line("out/k.v2$3.mdl"), line("out/m$1.mdl"), line("out/m$12345678901234.mdl"),
+                                      line("out/m$2.mdl")}));
 }
 
 TEST_F(WriteTest, NothingWithoutModelAndNoIndexWithoutLog) {
