@@ -116,15 +116,20 @@ class WriteTest : public ::testing::Test {
   }
   qel_CToolPrepRtModel* Build(qel_CToolPrepModel* m) { return BuildRtModel(handler.Get(), pool, cfg.Get(), m); }
   std::string PathOf(const char* rel) const { return (dir / rel).string(); }
-  // writes the model's files and returns the content chunk of the file at path
+  // the content chunk of the written file at path, which is in the configured encoding
   qel_CUtilPtr<qel_CUtilSnkChunk> Content(const std::string& path, const char* format) {
-    qel_CUtilPtr<qel_CUtilSnkChunk> top = ReadTree(path, ReadBytes(path));
+    const std::string bytes = ReadBytes(path);
+    EXPECT_EQ(qel_CUtilSnkWork::IsBinary(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+              static_cast<bool>(cfg->binary))
+        << path;
+    qel_CUtilPtr<qel_CUtilSnkChunk> top = ReadTree(path, bytes);
     if (!top) return top;
     EXPECT_EQ(KeysOf(top.Get()), (std::vector<std::string>{"format", "data"}));
     EXPECT_EQ(StrsOf(top.Get(), "format"), std::vector<std::string>{format});
     std::vector<const qel_CUtilSnkChunk*> data = ChunksOf(top.Get(), "data");
     EXPECT_EQ(data.size(), 1u);
-    return data.empty() ? qel_CUtilPtr<qel_CUtilSnkChunk>() : qel_CUtilPtr<qel_CUtilSnkChunk>(const_cast<qel_CUtilSnkChunk*>(data[0]));
+    return data.empty() ? qel_CUtilPtr<qel_CUtilSnkChunk>()
+                        : qel_CUtilPtr<qel_CUtilSnkChunk>(const_cast<qel_CUtilSnkChunk*>(data[0]));
   }
 
   qel_TestPool pool;
@@ -214,7 +219,8 @@ TEST_F(WriteTest, PlainVariantWritesOnlyItsUnconditionalEntries) {
 }
 
 // Every entry: bones, adjacency, every attribute, two frames, texture sets and primitives.
-TEST_F(WriteTest, FullVariantWritesEveryEntryInOrder) {
+TEST_P(WriteEncodingTest, FullVariantWritesEveryEntryInOrder) {
+  cfg->binary = GetParam();
   AddPack("*", "*")->packet_max_bone_cnt = 0;
   qel_CToolPrepFamily* fam = TestFamily(pool, "wood", {"a.png"});
   fam->frict = 0.5f;
@@ -333,7 +339,8 @@ TEST_F(WriteTest, FullVariantWritesEveryEntryInOrder) {
 
 // Every vertex attribute from its own field with its components in order, and each family
 // property from its own field: all values in the fixture differ.
-TEST_F(WriteTest, EveryValueComesFromItsOwnField) {
+TEST_P(WriteEncodingTest, EveryValueComesFromItsOwnField) {
+  cfg->binary = GetParam();
   AddPack("*", "*");
   qel_CToolPrepFamily* fam = TestFamily(pool, "stone", {"a.png"});
   fam->frict = 0.25f;
@@ -383,7 +390,8 @@ TEST_F(WriteTest, EveryValueComesFromItsOwnField) {
 
 // A particle sits at its triangle's corner sum times the float nearest 1/3, to the bit:
 // sums of 1 and 3 give 0.33333334 and 1, which one ulp either way of the constant moves.
-TEST_F(WriteTest, ParticlePointsToTheBit) {
+TEST_P(WriteEncodingTest, ParticlePointsToTheBit) {
+  cfg->binary = GetParam();
   AddPack("*", "*");
   qel_CToolPrepFace* f = TestFace(pool, TestFamily(pool), TestVertex(pool, {1, 3, 0}), TestVertex(pool, {0, 0, 3}),
                                   TestVertex(pool, {0, 0, 0}));
