@@ -1,16 +1,21 @@
-// Benchmark of the source model reader against a bare walk of the same chunk file.
+// Benchmark of the source model reader against a bare walk of the same chunk file, and of the
+// source read one model at a time (the index pass, then each model in a pool frame of its own).
 //
 //   bench_load                               the benchmarks
-//   bench_load --write <mesh|anim> <text|binary> <path>
+//   bench_load --write <mesh|anim|many> <text|binary> <path>
 //                                            writes a generated source file
 //   bench_load --load <path>                 loads a file once (for /usr/bin/time -v)
+//   bench_load --index <path>                the index pass alone, once
+//   bench_load --each <path>                 the index pass, then every model read in its turn
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_source.h"
 
 namespace {
 
@@ -20,6 +25,10 @@ constexpr int kMeshSide = 708;
 constexpr int kAnimCols = 200;
 constexpr int kAnimRows = 100;
 constexpr int kAnimFrames = 200;
+// many small models: kManyModels grids of kManySide x kManySide vertices (1,000 models of 882
+// triangles, about the size of the many-models row of the side-by-side comparison)
+constexpr int kManyModels = 1000;
+constexpr int kManySide = 22;
 
 void WriteFloats(qel_CUtilSnkSeqWrite* w, const char* key, std::initializer_list<float> values) {
   w->BeginEntry(key);
@@ -27,15 +36,10 @@ void WriteFloats(qel_CUtilSnkSeqWrite* w, const char* key, std::initializer_list
   w->EndEntry();
 }
 
-// One model, one variant: a grid of cols x rows vertices with frames frames each (shared keys
-// 0, 1, ...), two triangles per grid cell.
-void WriteGrid(qel_CUtilSnkSeqWrite* w, int cols, int rows, int frames) {
-  w->WriteEntryStr("format", "trelvox_model_5");
-  w->BeginEntry("data");
+// model chunk of WriteGrid
+void WriteGridModel(qel_CUtilSnkSeqWrite* w, int cols, int rows, int frames, int model) {
   w->BeginChunk();
-  w->BeginEntry("model_array");
-  w->BeginChunk();
-  w->WriteEntryStr("name", "grid");
+  w->WriteEntryStr("name", ("grid" + std::to_string(model)).c_str());
   w->BeginEntry("model_variant_array");
   w->BeginChunk();
   w->WriteEntryStr("kind_set", "visual");
@@ -52,7 +56,7 @@ void WriteGrid(qel_CUtilSnkSeqWrite* w, int cols, int rows, int frames) {
       for (int f = 0; f < frames; ++f) {
         w->BeginChunk();
         w->WriteEntryFloat("key", float(f));
-        WriteFloats(w, "point", {float(x), float(y), 0.01f * float(f)});
+        WriteFloats(w, "point", {float(x), float(y), 0.01f * float(f) + float(model)});
         WriteFloats(w, "normal", {0, 0, 1});
         WriteFloats(w, "tex_coord_array", {float(x) / float(cols), float(y) / float(rows)});
         w->EndChunk();
@@ -81,26 +85,37 @@ void WriteGrid(qel_CUtilSnkSeqWrite* w, int cols, int rows, int frames) {
   w->EndChunk();
   w->EndEntry();
   w->EndChunk();
+}
+
+// models models of one variant each: a grid of cols x rows vertices with frames frames each
+// (shared keys 0, 1, ...), two triangles per grid cell, model m shifted by m in z.
+void WriteGrid(qel_CUtilSnkSeqWrite* w, int cols, int rows, int frames, int models = 1) {
+  w->WriteEntryStr("format", "trelvox_model_5");
+  w->BeginEntry("data");
+  w->BeginChunk();
+  w->BeginEntry("model_array");
+  for (int m = 0; m < models; ++m) WriteGridModel(w, cols, rows, frames, m);
   w->EndEntry();
   w->EndChunk();
   w->EndEntry();
   w->Finish();
 }
-
-enum Shape { kMesh, kAnim };
+enum Shape { kMesh, kAnim, kMany };
 
 std::string Generate(Shape shape, int flags) {
   qel_CUtilPtr<qel_CUtilMemOutStream> out = qel_MakePtr<qel_CUtilMemOutStream>("mem/bench.src");
   qel_CUtilPtr<qel_CUtilSnkSeqWrite> w = qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", out.Get(), flags);
   if (shape == kMesh)
     WriteGrid(w.Get(), kMeshSide + 1, kMeshSide + 1, 1);
-  else
+  else if (shape == kAnim)
     WriteGrid(w.Get(), kAnimCols, kAnimRows, kAnimFrames);
+  else
+    WriteGrid(w.Get(), kManySide, kManySide, 1, kManyModels);
   return out->GetData();
 }
 
 const std::string& Source(Shape shape, int flags) {
-  static std::string cache[2][2];
+  static std::string cache[3][2];
   std::string& s = cache[shape][flags == qel_SNK_BINARY];
   if (s.empty()) s = Generate(shape, flags);
   return s;
@@ -162,6 +177,38 @@ void BM_Load(benchmark::State& state, Shape shape, int flags) {
   state.counters["pool_MB"] = double(pool_bytes) / 1e6;
 }
 
+// The index pass alone: every model read into a scratch frame that ends before the next.
+void BM_Index(benchmark::State& state, Shape shape, int flags) {
+  qel_CUtilPtr<qel_CUtilMemInStream> in = qel_MakePtr<qel_CUtilMemInStream>("mem/bench.src", Source(shape, flags));
+  qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  int models = 0;
+  for (auto _ : state) {
+    qel_CToolPrepSource source(nullptr, scratch.Get(), in.Get());
+    models = source.GetModelCnt();
+  }
+  state.counters["models"] = double(models);
+  state.counters["file_MB"] = double(in->GetSize()) / 1e6;
+}
+
+// The index pass and every model read again in its turn, each in a pool frame of its own.
+void BM_ReadEach(benchmark::State& state, Shape shape, int flags) {
+  qel_CUtilPtr<qel_CUtilMemInStream> in = qel_MakePtr<qel_CUtilMemInStream>("mem/bench.src", Source(shape, flags));
+  qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  int faces = 0;
+  size_t pool_max = 0;
+  for (auto _ : state) {
+    qel_CToolPrepSource source(nullptr, pool.Get(), in.Get());
+    faces = 0;
+    for (int i = 0; i < source.GetModelCnt(); ++i) {
+      qel_CUtilMemPoolFrm frm(pool.Get());
+      faces += qel_CntOf(source.ReadModel(pool.Get(), i)->model_variant_array->GetAt(0)->face_array);
+      pool_max = std::max(pool_max, pool->GetReservedSize());
+    }
+  }
+  state.counters["faces"] = double(faces);
+  state.counters["model_pool_MB"] = double(pool_max) / 1e6;
+}
+
 BENCHMARK_CAPTURE(BM_Walk, mesh_text, kMesh, qel_SNK_TEXT)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Load, mesh_text, kMesh, qel_SNK_TEXT)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Walk, mesh_binary, kMesh, qel_SNK_BINARY)->Unit(benchmark::kMillisecond);
@@ -170,10 +217,18 @@ BENCHMARK_CAPTURE(BM_Walk, anim_text, kAnim, qel_SNK_TEXT)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_Load, anim_text, kAnim, qel_SNK_TEXT)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Walk, anim_binary, kAnim, qel_SNK_BINARY)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Load, anim_binary, kAnim, qel_SNK_BINARY)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Index, mesh_binary, kMesh, qel_SNK_BINARY)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadEach, mesh_binary, kMesh, qel_SNK_BINARY)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Load, many_binary, kMany, qel_SNK_BINARY)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Index, many_binary, kMany, qel_SNK_BINARY)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadEach, many_binary, kMany, qel_SNK_BINARY)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Load, many_text, kMany, qel_SNK_TEXT)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadEach, many_text, kMany, qel_SNK_TEXT)->Unit(benchmark::kMillisecond);
 
 int WriteFile(const char* shape, const char* enc, const char* path) {
   const int flags = std::strcmp(enc, "binary") == 0 ? qel_SNK_BINARY : qel_SNK_TEXT;
-  const std::string data = Generate(std::strcmp(shape, "anim") == 0 ? kAnim : kMesh, flags);
+  const Shape kind = std::strcmp(shape, "anim") == 0 ? kAnim : std::strcmp(shape, "many") == 0 ? kMany : kMesh;
+  const std::string data = Generate(kind, flags);
   std::FILE* f = std::fopen(path, "wb");
   if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0) {
     std::perror(path);
@@ -194,13 +249,37 @@ int LoadFile(const char* path) {
   return 0;
 }
 
+// The index pass alone (each = false), or followed by every model read in its turn into a pool
+// frame of its own; prints the models, the faces read and the pools' largest reserve.
+int IndexFile(const char* path, bool each) {
+  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
+  qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  qel_CUtilPtr<qel_CUtilCachedFile> file = qel_MakePtr<qel_CUtilCachedFile>(handler.Get(), "", "rb", path, 0, 0);
+  qel_CToolPrepSource source(handler.Get(), scratch.Get(), file.Get());
+  long faces = 0;
+  size_t pool_max = 0;
+  for (int i = 0; each && i < source.GetModelCnt(); ++i) {
+    qel_CUtilMemPoolFrm frm(pool.Get());
+    const qel_CToolPrepModel* model = source.ReadModel(pool.Get(), i);
+    for (int v = 0; v < qel_CntOf(model->model_variant_array); ++v)
+      faces += qel_CntOf(model->model_variant_array->GetAt(v)->face_array);
+    pool_max = std::max(pool_max, pool->GetReservedSize());
+  }
+  std::printf("%s: %zu bytes, %d models, %ld faces read, scratch pool %zu bytes, model pool up to %zu bytes\n", path,
+              file->GetSize(), source.GetModelCnt(), faces, scratch->GetReservedSize(), pool_max);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--write") == 0) return WriteFile(argv[2], argv[3], argv[4]);
-  if (argc == 3 && std::strcmp(argv[1], "--load") == 0) {
+  if (argc == 3 && (std::strcmp(argv[1], "--load") == 0 || std::strcmp(argv[1], "--index") == 0 ||
+                    std::strcmp(argv[1], "--each") == 0)) {
     try {
-      return LoadFile(argv[2]);
+      if (std::strcmp(argv[1], "--load") == 0) return LoadFile(argv[2]);
+      return IndexFile(argv[2], std::strcmp(argv[1], "--each") == 0);
     } catch (const qel_CUtilMsg& e) {
       std::fprintf(stderr, "%s: %s [%s]\n", e.GetInfo(0).GetChars(), e.GetSubstText().GetChars(), e.GetCode().GetChars());
       return 2;

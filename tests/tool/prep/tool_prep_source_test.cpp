@@ -320,6 +320,13 @@ std::string SpreadKeys(int cnt) {
   return s + " } }";
 }
 
+// a vertex of frame_cnt frames on keys 0, 1, ...
+std::string LongVertex(int frame_cnt) {
+  std::string s = "{ frame_array:";
+  for (int i = 0; i < frame_cnt; ++i) s += " { key: " + std::to_string(i) + ".0 point: 1.0 2.0 3.0 }";
+  return s + " }";
+}
+
 // an entry of chunks nested depth deep
 std::string Nested(int depth) {
   std::string s;
@@ -363,9 +370,12 @@ std::string FaultInThird(const std::string& third) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexFailTest,
     ::testing::Values(
+        // thrown while the reader holds the frames of a long animated vertex (a block of its own
+        // in the scratch pool, gone when the model's frame ends)
         FailCase{"FaceIndex",
                  FaultInThird("{ name: \"bad\" model_variant_array: { family_array: { } vertex_array:"
-                              " { frame_array: { key: 0.0 } } face_array: { family_idx: 0 vertex_idx_array: 0 0 4 } } }"),
+                              " { frame_array: { key: 0.0 } } " + LongVertex(4000) +
+                              " face_array: { family_idx: 0 vertex_idx_array: 0 1 4 } } }"),
                  false, 0, "[in/models.src: model 2 \"bad\", variant 0, face 0]"},
         FailCase{"Syntax", FaultInThird("{ name: \"bad\" range: 1.0 ] }"), false, 0, "util/snk/util_snk.syntax"},
         FailCase{"WrongType", FaultInThird("{ name: 7 }"), false, 0, "util/snk/util_snk.wrong_type"},
