@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -177,26 +178,23 @@ INSTANTIATE_TEST_SUITE_P(Encodings, GoldenE2eTest,
                          [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// Named fields of the text run, read back from the written files, against the values of
-// model.src: what the golden files pin, spelled out.
+// Named fields of the text and the binary run, read back from the written files, against
+// the values of model.src: what the golden files pin, spelled out.
 
 struct Vec3 {
   float x, y, z;
 };
 
-// The variant files of the text run by usage, found through the model file.
-class GoldenValueTest : public ::testing::Test {
+// The variant files of a run by usage, found through the model file; the parameter is the
+// -binary option. Each encoding's run is made once for the suite.
+class GoldenValueTest : public ::testing::TestWithParam<const char*> {
  protected:
-  static void SetUpTestSuite() {
-    if (kExe[0] == '\0') return;
-    run_ = RunGolden("0", "0").release();
-  }
-  static void TearDownTestSuite() {
-    delete run_;
-    run_ = nullptr;
-  }
+  static void TearDownTestSuite() { runs_.clear(); }
   void SetUp() override {
     ASSERT_STRNE(kExe, "") << "the prepare tool was not built";
+    std::unique_ptr<GoldenRun>& run = runs_[GetParam()];
+    if (!run) run = RunGolden(GetParam(), "0");
+    run_ = run.get();
     ASSERT_EQ(run_->result.exit_code, 0) << run_->result.out;
   }
 
@@ -208,7 +206,12 @@ class GoldenValueTest : public ::testing::Test {
     for (const qel_CUtilSnkChunk* desc : TestChunksOf(data, "variantdesc_array")) {
       if (TestStrsOf(desc, "usage") != std::vector<std::string>{usage}) continue;
       const int idx = TestIntsOf(desc, "variant_idx").at(0);
-      variant_ = TestReadChunkFile(run_->OutDir() + "/out/golden/props/sample$" + std::to_string(idx) + ".mdl");
+      const std::string path = run_->OutDir() + "/out/golden/props/sample$" + std::to_string(idx) + ".mdl";
+      const std::string bytes = TestReadFile(path);
+      EXPECT_EQ(qel_CUtilSnkWork::IsBinary(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+                std::string(GetParam()) == "1")
+          << path;
+      variant_ = TestReadChunkFile(path);
       return variant_ ? TestChunksOf(variant_.Get(), "data").at(0) : nullptr;
     }
     ADD_FAILURE() << "no variant with the usage " << usage;
@@ -230,17 +233,23 @@ class GoldenValueTest : public ::testing::Test {
     return -1;
   }
 
-  static GoldenRun* run_;
+  static std::map<std::string, std::unique_ptr<GoldenRun>> runs_;
+  GoldenRun* run_ = nullptr;
   qel_CUtilPtr<qel_CUtilSnkChunk> model_;
   qel_CUtilPtr<qel_CUtilSnkChunk> variant_;
 };
 
-GoldenRun* GoldenValueTest::run_ = nullptr;
+std::map<std::string, std::unique_ptr<GoldenRun>> GoldenValueTest::runs_;
+
+INSTANTIATE_TEST_SUITE_P(Encodings, GoldenValueTest, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "1" ? "Binary" : "Text";
+                         });
 
 // Source vertex 1 of "visual": point (2, 0, 0.25), normal (0.28, 0, 0.96), colour
 // (0.5, 0.6, 0.7, 0.8), coordinate sets (1, 0) and (0.5, 0.625); weights 0.75 "root",
 // 0.25 "arm". Its normal must not come from a tangent, nor its colour from another order.
-TEST_F(GoldenValueTest, VertexAttributesAreTheSourceValuesInTheirOwnFields) {
+TEST_P(GoldenValueTest, VertexAttributesAreTheSourceValuesInTheirOwnFields) {
   const qel_CUtilSnkChunk* visual = VariantOf("render");
   ASSERT_NE(visual, nullptr);
   const int vert_cnt = TestIntsOf(visual, "vert_cnt").at(0);
@@ -280,7 +289,7 @@ TEST_F(GoldenValueTest, VertexAttributesAreTheSourceValuesInTheirOwnFields) {
 }
 
 // Vertex 2 of "visual" rises from z 0.5 at key 0 to z 1.5 at key 1.
-TEST_F(GoldenValueTest, SecondFrameHoldsTheSecondKeysPoints) {
+TEST_P(GoldenValueTest, SecondFrameHoldsTheSecondKeysPoints) {
   const qel_CUtilSnkChunk* visual = VariantOf("render");
   ASSERT_NE(visual, nullptr);
   EXPECT_EQ(TestFloatsOf(visual, "key_array"), (std::vector<float>{0.0f, 1.0f}));
@@ -294,7 +303,7 @@ TEST_F(GoldenValueTest, SecondFrameHoldsTheSecondKeysPoints) {
 }
 
 // "wood": frict 0.625, softness 0.375, bounce 0.125; "metal": 0.25, 0.0625, 0.875.
-TEST_F(GoldenValueTest, FamilyValuesAreWrittenPerFamilyFromTheirOwnFields) {
+TEST_P(GoldenValueTest, FamilyValuesAreWrittenPerFamilyFromTheirOwnFields) {
   const qel_CUtilSnkChunk* visual = VariantOf("render");
   ASSERT_NE(visual, nullptr);
   ASSERT_EQ(TestStrsOf(visual, "mtl_array"), (std::vector<std::string>{"wood", "metal"}));
@@ -309,7 +318,7 @@ TEST_F(GoldenValueTest, FamilyValuesAreWrittenPerFamilyFromTheirOwnFields) {
 // The particle of the triangle (v1, v4, v2) sits at x = (2 + 6 + 2) times the float nearest
 // to 1/3: 0x40555556, one ulp above 10/3 rounded (0x40555555); a constant one ulp smaller or
 // larger would give 0x40555554 or 0x40555557.
-TEST_F(GoldenValueTest, ParticleCentreUsesTheSinglePrecisionThird) {
+TEST_P(GoldenValueTest, ParticleCentreUsesTheSinglePrecisionThird) {
   const qel_CUtilSnkChunk* partic = VariantOf("particle");
   ASSERT_NE(partic, nullptr);
   const std::vector<float> aPoint = TestFloatsOf(partic, "point_array");
@@ -328,7 +337,7 @@ TEST_F(GoldenValueTest, ParticleCentreUsesTheSinglePrecisionThird) {
 // vertices the corner's copies in the three faces. The fan turns as the faces do, counter-
 // clockwise seen from outside, so the triple product of its normals in index order is
 // positive (the face normals of a convex corner, taken counter-clockwise).
-TEST_F(GoldenValueTest, CaulkingFansTurnCounterClockwiseSeenFromOutside) {
+TEST_P(GoldenValueTest, CaulkingFansTurnCounterClockwiseSeenFromOutside) {
   const qel_CUtilSnkChunk* shadow = VariantOf("shadow");
   ASSERT_NE(shadow, nullptr);
   EXPECT_EQ(TestIntsOf(shadow, "closed"), std::vector<int>{1});
@@ -357,7 +366,7 @@ TEST_F(GoldenValueTest, CaulkingFansTurnCounterClockwiseSeenFromOutside) {
 // The collision quad (v0 v1 v2 v3) becomes the triangles (v0 v1 v2) and (v0 v2 v3), which
 // share their diagonal only. Slot i of a triangle belongs to its edge from corner (i + 1) % 3
 // to (i + 2) % 3: the diagonal is slot 1 of the first and slot 2 of the second.
-TEST_F(GoldenValueTest, NeighboursAreAcrossTheSharedEdgeOnly) {
+TEST_P(GoldenValueTest, NeighboursAreAcrossTheSharedEdgeOnly) {
   const qel_CUtilSnkChunk* collision = VariantOf("collide");
   ASSERT_NE(collision, nullptr);
   EXPECT_EQ(TestIntsOf(collision, "idx_array"), (std::vector<int>{0, 1, 2, 0, 2, 3}));
