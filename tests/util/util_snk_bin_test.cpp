@@ -260,6 +260,8 @@ struct FailCase {
   const char* place;
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class SnkBinFail : public testing::TestWithParam<FailCase> {};
 
 // Reading the whole file fails with the code at the byte offset, saying what was

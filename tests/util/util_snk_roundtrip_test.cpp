@@ -219,6 +219,10 @@ struct RoundCase {
   int flags;
 };
 
+void PrintTo(const RoundCase& c, std::ostream* os) {
+  *os << (c.flags == qel_SNK_BINARY ? "binary " : "text ") << c.seed;
+}
+
 class SnkRoundTrip : public testing::TestWithParam<RoundCase> {};
 
 TEST_P(SnkRoundTrip, WhatIsWrittenReadsBackTheSame) {

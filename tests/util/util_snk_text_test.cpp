@@ -66,6 +66,8 @@ struct ReadCase {
   const char* dump;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class SnkTextRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(SnkTextRead, ReadsTheTreeTheTextDescribes) {
@@ -100,6 +102,8 @@ struct FailCase {
   const char* place;
   const char* what;  // the whole text of the message, or empty to leave it unchecked
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class SnkTextFail : public testing::TestWithParam<FailCase> {};
 

@@ -162,6 +162,8 @@ struct UsageCase {
   const char* want;  // in the first line on standard error
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.label; }
+
 class ChunkUsageTest : public ChunkToolTest, public ::testing::WithParamInterface<UsageCase> {};
 
 // Every usage error: one reason line, then the usage, all on standard error; nothing is
@@ -198,6 +200,8 @@ struct FullCase {
   const char* label;
   std::vector<std::string> args;
 };
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.label; }
 
 class ChunkFullOutputTest : public ChunkToolTest, public ::testing::WithParamInterface<FullCase> {};
 

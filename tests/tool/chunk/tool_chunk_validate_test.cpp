@@ -135,6 +135,8 @@ struct BrokenCase {
   const char* want;  // in a failure line of the file changed
 };
 
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.label; }
+
 class ValidateBrokenTest : public ValidateTest, public ::testing::WithParamInterface<BrokenCase> {};
 
 TEST_P(ValidateBrokenTest, ReportsTheBrokenInvariant) {
@@ -266,6 +268,8 @@ struct OtherFileCase {
   const char* text;
   const char* want;  // the whole line on standard error
 };
+
+void PrintTo(const OtherFileCase& c, std::ostream* os) { *os << c.label; }
 
 class ValidateOtherFileTest : public ValidateTest, public ::testing::WithParamInterface<OtherFileCase> {};
 

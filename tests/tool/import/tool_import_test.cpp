@@ -460,6 +460,8 @@ struct NameCase {
   const char* name;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
 class ImportNameTest : public ImportTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(ImportNameTest, NameIsThePathBelowTheRoot) {
@@ -564,6 +566,8 @@ struct NormalCase {
   int vert_cnt;
   std::vector<float> normal_of_origin;  // normals of the vertices at (0, 0, 0), sorted; none without normals
 };
+
+void PrintTo(const NormalCase& c, std::ostream* os) { *os << c.label; }
 
 class ImportNormalTest : public ImportTest, public ::testing::WithParamInterface<NormalCase> {};
 
@@ -689,6 +693,8 @@ struct FailCase {
   const char* want;               // in the report
   bool names_input;               // the report names the input file
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
 
 class ImportFailTest : public ImportTest, public ::testing::WithParamInterface<FailCase> {};
 

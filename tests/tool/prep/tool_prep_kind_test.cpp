@@ -21,6 +21,8 @@ struct StageCase {
   std::vector<std::string> expected;  // "V1", "R1", "V2", "-" for an empty slot
 };
 
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
 class RunStageTest : public ::testing::TestWithParam<StageCase> {};
 
 TEST_P(RunStageTest, SelectedVariantIsReplacedOrFollowed) {
@@ -309,6 +311,8 @@ struct OrderCase {
   Diff diff;
   int pos, pos_normal, all;  // expected for (vertex with diff, plain vertex)
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class VertexOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
