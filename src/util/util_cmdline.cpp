@@ -54,6 +54,59 @@ bool qel_CUtilCmdLine::ExtractOptBool(const char* opt, bool& value) {
   return given;
 }
 
+namespace {
+
+// the number of decimal digits only, when it lies from lo to hi
+bool ParseIntIn(const qel_CUtilStr& text, int lo, int hi, int& value) {
+  const std::string& s = text.GetStd();
+  if (s.empty() || s.size() > 9) return false;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < lo || n > hi) return false;
+  value = n;
+  return true;
+}
+
+}  // namespace
+
+bool qel_CUtilCmdLine::ExtractOptInt(const char* opt, int lo, int hi, int& value) {
+  const qel_CUtilStr range = StrOfInt(lo, 0, 0) + " to " + StrOfInt(hi, 0, 0);
+  bool given = false;
+  bool seen = false;
+  int last = 0;
+  for (size_t i = 0; i < m_ArgArray.size(); ++i) {
+    Arg& arg = m_ArgArray[i];
+    if (arg.taken || !IsOpt(arg.text) || !(arg.text == opt)) continue;
+    if (seen) {
+      ReportError("util/util_cmdline.repeated_opt", "Option \"[1]\" is given more than once; the last one counts.",
+                  arg.text, qel_CUtilStr());
+    }
+    seen = true;
+    given = false;
+    arg.taken = true;
+    if (i + 1 == m_ArgArray.size() || IsOpt(m_ArgArray[i + 1].text)) {
+      ReportError("util/util_cmdline.missing_int", "Option \"[1]\" needs a value, a whole number from [2].", arg.text,
+                  range);
+      continue;
+    }
+    Arg& val = m_ArgArray[++i];
+    val.taken = true;
+    if (ParseIntIn(val.text, lo, hi, last)) {
+      given = true;
+    } else {
+      qel_CUtilMsgHandler::ReportOf(
+          m_Handler.Get(), qel_MSG_ERROR,
+          qel_CUtilMsg("util/util_cmdline.bad_int", "Option \"[1]\" has the value \"[2]\"; it takes a whole number from [3].",
+                       {m_Name, arg.text, val.text, range}));
+    }
+  }
+  if (given) value = last;
+  return given;
+}
+
 void qel_CUtilCmdLine::ErrorUnknownOpt(const char* pattern) {
   for (Arg& arg : m_ArgArray) {
     if (arg.taken || !IsOpt(arg.text)) continue;

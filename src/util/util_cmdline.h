@@ -19,6 +19,9 @@ class qel_CUtilCmdLine {
   // true when the option was given with a good value, which goes to value; otherwise
   // value is left as it was
   bool ExtractOptBool(const char* opt, bool& value);
+  // the same for a whole number from lo to hi (decimal digits only); a missing value or one
+  // that is not such a number is reported (kind 2) naming the option and the range
+  bool ExtractOptInt(const char* opt, int lo, int hi, int& value);
   // reports (kind 2) every option not extracted whose name matches the pattern, and drops it
   void ErrorUnknownOpt(const char* pattern);
   // positional argument i (from 1); the empty text when there are fewer

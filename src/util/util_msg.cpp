@@ -34,6 +34,10 @@ void qel_CUtilMsgHandler::RegisterBack(qel_CUtilMsgEvaluator* evaluator) {
 
 // by index: an evaluator may register further evaluators while it evaluates
 void qel_CUtilMsgHandler::Report(int kind, const qel_CUtilMsg& msg) {
+  if (m_Recording) {
+    m_KeptArray.push_back({kind, msg, qel_CUtilStr()});
+    return;
+  }
   for (size_t i = 0; i < m_EvaluatorArray.size(); ++i) {
     qel_CUtilPtr<qel_CUtilMsgEvaluator> e = m_EvaluatorArray[i];
     e->Evaluate(kind, msg);
@@ -59,4 +63,22 @@ void qel_CUtilMsgHandler::CheckAbortWith(qel_CUtilMsgHandler* handler) {
   if (handler && handler->m_AbortRequested) throw handler->m_AbortReason;
 }
 
-bool qel_CUtilMsgHandler::NoteOnce(const qel_CUtilStr& key) { return m_NotedSet.insert(key).second; }
+bool qel_CUtilMsgHandler::NoteOnce(const qel_CUtilStr& key) {
+  const bool first = m_NotedSet.insert(key).second;
+  if (first && m_Recording) m_KeptArray.push_back({0, qel_CUtilMsg(), key});
+  return first;
+}
+
+void qel_CUtilMsgHandler::ReplayInto(qel_CUtilMsgHandler* target) {
+  std::vector<Kept> aKept;
+  aKept.swap(m_KeptArray);
+  bool skip = false;
+  for (const Kept& kept : aKept) {
+    if (kept.kind == 0) {
+      skip = target && !target->NoteOnce(kept.note);
+      continue;
+    }
+    if (!skip) ReportOf(target, kept.kind, kept.msg);
+    skip = false;
+  }
+}

@@ -80,6 +80,15 @@ class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
   // True the first time a key is noted: lets a reporter say a thing once per run.
   bool NoteOnce(const qel_CUtilStr& key);
 
+  // From now on reports are kept instead of evaluated, to be passed on by ReplayInto: the
+  // handler of work done apart from the run (on another thread) whose reports must come out
+  // where a one-thread run would give them.
+  void StartRecording() { m_Recording = true; }
+  // Passes the kept reports to target in the order they came and forgets them. A report
+  // that followed a NoteOnce key the target has noted already is left out, as the target
+  // would have said it once.
+  void ReplayInto(qel_CUtilMsgHandler* target);
+
   // null-tolerant forms
   static void ReportOf(qel_CUtilMsgHandler* handler, int kind, const qel_CUtilMsg& msg) {
     if (handler) handler->Report(kind, msg);
@@ -88,9 +97,18 @@ class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
 
  private:
   std::vector<qel_CUtilPtr<qel_CUtilMsgEvaluator>> m_EvaluatorArray;
+  // a kept report, or (note set) a NoteOnce key that the next kept report depends on
+  struct Kept {
+    int kind = 0;
+    qel_CUtilMsg msg;
+    qel_CUtilStr note;
+  };
+
   bool m_AbortRequested = false;
   qel_CUtilMsg m_AbortReason;
   std::set<qel_CUtilStr> m_NotedSet;
+  bool m_Recording = false;
+  std::vector<Kept> m_KeptArray;
 };
 
 // Held through the protected part of a run.

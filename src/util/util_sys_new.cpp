@@ -43,9 +43,32 @@ void AdviseHuge(void* p, size_t size) {
 #endif
 }
 
-// constant-initialised, so allocations from static constructors are counted too
-std::atomic<size_t> g_AllocCnt{0};
-std::atomic<size_t> g_LiveCnt{0};
+// The counts, spread over cache lines so that threads allocating at once do not contend for
+// one line: each thread counts in the shard it took first, a read sums every shard (a
+// block freed on another thread than its own leaves the sums right, the live count
+// wrapping through the shards). Constant-initialised, so allocations from static
+// constructors are counted too.
+constexpr int kCntShardCnt = 64;
+struct alignas(64) CntShard {
+  std::atomic<size_t> alloc_cnt{0};
+  std::atomic<size_t> live_cnt{0};
+};
+CntShard g_aCntShard[kCntShardCnt];
+std::atomic<unsigned> g_NextCntShard{0};
+thread_local int t_CntShard = -1;
+
+CntShard& OwnCntShard() {
+  if (t_CntShard < 0) {
+    t_CntShard = static_cast<int>(g_NextCntShard.fetch_add(1, std::memory_order_relaxed) % kCntShardCnt);
+  }
+  return g_aCntShard[t_CntShard];
+}
+
+size_t SumOf(std::atomic<size_t> CntShard::*field) {
+  size_t sum = 0;
+  for (const CntShard& shard : g_aCntShard) sum += (shard.*field).load(std::memory_order_relaxed);
+  return sum;
+}
 
 // the new-expression contract: retry through the new handler, throw when there is none
 void* NewOrThrow(size_t size) {
@@ -91,15 +114,16 @@ void* qel_SysNewFunc(size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (p) {
     AdviseHuge(p, size);
-    g_AllocCnt.fetch_add(1, std::memory_order_relaxed);
-    g_LiveCnt.fetch_add(1, std::memory_order_relaxed);
+    CntShard& shard = OwnCntShard();
+    shard.alloc_cnt.fetch_add(1, std::memory_order_relaxed);
+    shard.live_cnt.fetch_add(1, std::memory_order_relaxed);
   }
   return p;
 }
 
 void qel_SysDeleteFunc(void* p) {
   if (!p) return;
-  g_LiveCnt.fetch_sub(1, std::memory_order_relaxed);
+  OwnCntShard().live_cnt.fetch_sub(1, std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -109,9 +133,9 @@ void qel_SysDeleteInfoFunc(void* p, const char*, int) { qel_SysDeleteFunc(p); }
 
 void qel_SysDeleteArrayFunc(void* p) { qel_SysDeleteFunc(p); }
 
-size_t qel_SysGetHeapAllocCnt() { return g_AllocCnt.load(std::memory_order_relaxed); }
+size_t qel_SysGetHeapAllocCnt() { return SumOf(&CntShard::alloc_cnt); }
 
-size_t qel_SysGetHeapLiveCnt() { return g_LiveCnt.load(std::memory_order_relaxed); }
+size_t qel_SysGetHeapLiveCnt() { return SumOf(&CntShard::live_cnt); }
 
 void* operator new(size_t size) { return NewOrThrow(size); }
 void* operator new[](size_t size) { return NewOrThrow(size); }

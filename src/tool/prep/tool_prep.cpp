@@ -1,12 +1,16 @@
 // Prepare tool driver: command line, reporting, files, summary and exit code.
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_source.h"
 
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "trelvox_version.h"
 #include "util/util_cmdline.h"
@@ -26,9 +30,11 @@ const char* const kUsageTextArray[] = {
     "    [-quiet <0/1>]                Only display errors\n",
     "    [-binary <0/1>]               Output binary. \n",
     "    [-optimize <0/1>]             Optimization mode. \n",
+    "    [-threads <n>]                Worker threads (default: every core).\n",
 };
 
 constexpr int kPathArgCnt = 4;
+constexpr int kMaxThreadCnt = 4096;
 constexpr int kExitUsageFailed = 1;
 
 // Writes the texts to standard output; 0, or 1 with the reason on standard error when
@@ -183,11 +189,11 @@ std::string_view FileNameOf(std::string_view path) {
 // master model file or an input or need one of them as a folder, and a model file path
 // that is a directory. Unsafe names are left to the pipeline, which reports them.
 void CheckModelPaths(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPrepOutRole>& aRole,
-                     const qel_CToolPrepModelArray* ModelArray, const qel_CUtilStr& ModelBase) {
+                     const qel_CToolPrepSource& Source, const qel_CUtilStr& ModelBase) {
   std::map<std::string, qel_CUtilStr, std::less<>> sFolderId;
-  int n = qel_CntOf(ModelArray);
+  int n = Source.GetModelCnt();
   for (int i = 0; i < n; ++i) {
-    qel_CUtilStr ModelName = ModelNameOf(ModelArray->GetAt(i));
+    const qel_CUtilStr& ModelName = Source.GetModelName(i);
     if (!qel_CLibStreamIndiv::IsSafeName(ModelName.GetChars())) continue;
     qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(ModelBase.GetChars(), ModelName.GetChars());
     if (qel_CUtilFilesystem::IsDir(ModelPath.GetChars())) {
@@ -229,6 +235,14 @@ void CheckModelPaths(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPr
   }
 }
 
+// Each model read into the pool of its turn.
+qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source) {
+  qel_CToolPrepModelFeed Feed;
+  Feed.model_cnt = Source.GetModelCnt();
+  Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, int i) { return Source.ReadModel(pool, i); };
+  return Feed;
+}
+
 // The protected part of a run: everything it creates is released when it returns or
 // throws, so a destination file that was not closed is not committed. True when the
 // run ended normally.
@@ -245,6 +259,8 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   bool Optimize = false;
   bool BinaryGiven = CmdLine.ExtractOptBool("-binary", Binary);
   bool OptimizeGiven = CmdLine.ExtractOptBool("-optimize", Optimize);
+  int ThreadCnt = 0;
+  CmdLine.ExtractOptInt("-threads", 1, kMaxThreadCnt, ThreadCnt);
   CmdLine.ErrorUnknownOpt("-*");
 
   qel_CUtilStr SrcPath = CmdLine.GetCurArgStr(1);
@@ -267,6 +283,9 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
                  {qel_CUtilStr(), CmdLine.GetCurArgStr(kPathArgCnt + 1)});
   }
   const std::vector<qel_CToolPrepOutRole> aOutRole = CheckOutPaths(MsgHandler, LogPath, ModelBase, SrcPath, CfgPath);
+  // every parallel part of the run, to the end of it, on at most this many threads
+  std::optional<tbb::global_control> ThreadLimit;
+  if (ThreadCnt > 0) ThreadLimit.emplace(tbb::global_control::max_allowed_parallelism, size_t(ThreadCnt));
 
   qel_CUtilPtr<qel_CUtilMemPool> MemPool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
   qel_CUtilMemPoolFrm MemPoolFrm(MemPool.Get());
@@ -283,11 +302,9 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
 
   qel_CUtilPtr<qel_CUtilCachedFile> SrcStream =
       qel_MakePtr<qel_CUtilCachedFile>(MsgHandler, "", "", SrcPath.GetChars(), 10, -1);
-  qel_CToolPrepModelArray* ModelArray = LoadModels(MsgHandler, MemPool.Get(), SrcStream.Get());
-  SrcStream->Close();
-  // the models are in the pool now: the file's bytes need not stay for the whole run
-  SrcStream.Release();
-  CheckModelPaths(MsgHandler, aOutRole, ModelArray, ModelBase);
+  // the models are read again one batch at a time: the source's bytes stay to the end
+  qel_CToolPrepSource Source(MsgHandler, MemPool.Get(), SrcStream.Get());
+  CheckModelPaths(MsgHandler, aOutRole, Source, ModelBase);
 
   qel_CUtilFilesystem::CreateFileDirRec(MsgHandler, "", LogPath.GetChars());
   qel_CUtilPtr<qel_CUtilDestFile> LogStream;
@@ -302,7 +319,7 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   if (!LogPath.IsEmpty()) sTakenPath.insert(LogPath);
   if (!ModelBase.IsEmpty()) sTakenPath.insert(ModelBase);
   const std::vector<qel_CToolPrepWrittenModel> aWritten =
-      RunPipeline(MsgHandler, MemPool.Get(), Cfg.Get(), ModelArray, ModelBase, LogSnk.Get(), sTakenPath);
+      RunPipeline(MsgHandler, Cfg.Get(), FeedOf(Source), ModelBase, LogSnk.Get(), sTakenPath);
   // an earlier run's extra variant files go only once the new model files are in place
   CommitBatch.Commit();
   RemoveStaleVariantFiles(MsgHandler, aWritten, sTakenPath);

@@ -266,9 +266,26 @@ struct qel_CToolPrepWrittenModel {
   int variant_cnt = 0;
 };
 
-// Runs every model through the stages, the check, the build and the writer, each in a
-// pool frame of its own. The log receives "model_array" with one chunk per written model.
-// Returns the written models in the order written.
+// Where the pipeline takes its models from: model i read into the pool given (called in
+// model order, one call at a time, from the thread that runs the pipeline), reporting to
+// the handler given. Models whose records share one pool (frame values allocate from the
+// pool of their operands) are worked on one at a time.
+struct qel_CToolPrepModelFeed {
+  int model_cnt = 0;
+  std::function<qel_CToolPrepModel*(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, int i)> read;
+  bool one_at_a_time = false;
+};
+
+// Runs every model through the stages, the check, the build and the writer. Models are
+// read a few at a time and worked on at once, each in a pool and with a message recorder
+// of its own; the models are then written one after another in source order, each after
+// its recorded messages, so that files, log and messages are those of a one-thread run.
+// The log receives "model_array" with one chunk per written model. Returns the written
+// models in the order written.
+std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                                   const qel_CToolPrepModelFeed& feed, const qel_CUtilStr& ModelBase,
+                                                   qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath);
+// The same over models already read into pool.
 std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                                    const qel_CToolPrepCfg* cfg,
                                                    const qel_CToolPrepModelArray* model_array,
@@ -276,7 +293,7 @@ std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler,
                                                    qel_CToolPrepPathSet& sTakenPath);
 
 // ---------------------------------------------------------------------------
-// Runtime build and output (tool_prep_store.cpp and its companions; records in
+// Runtime build and output (tool_prep_variant.cpp and its companions; records in
 // tool_prep_store.h).
 
 struct qel_CToolPrepRtModel;

@@ -1,9 +1,26 @@
 // Model pipeline: every model through the stages, the check, the build and the writer.
+//
+// Models go in batches. While the workers build one batch, the running thread writes the
+// batch before it and reads the one after: a model's work reports into a recorder of its
+// own, replayed just before the model is written, so the messages, the files and the order
+// of both are those of a one-thread run whatever the thread count.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "tool/prep/tool_prep.h"
 
 namespace {
+
+// pool bytes the models of a batch may take as read (at least one model goes, however
+// large): their work takes a few times more
+constexpr size_t kBatchByteCnt = size_t(64) << 20;
 
 // The output path of a model, or empty when the model must not be written: an unsafe
 // name (reported by the path check) or a file that another model of the run already
@@ -27,19 +44,41 @@ qel_CUtilStr TakeModelPath(qel_CUtilMsgHandler* handler, const qel_CUtilStr& Mod
   return ModelPath;
 }
 
-}  // namespace
+// One model in flight: its pool (kept from model to model), the frame of this model's
+// records, the recorder of its reports and what its work gave.
+struct ModelWork {
+  qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  std::optional<qel_CUtilMemPoolFrm> frm;
+  qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
+  qel_CToolPrepModel* model = nullptr;
+  qel_CToolPrepRtModel* rt_model = nullptr;
+  std::exception_ptr error;
 
-std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
-                                                   const qel_CToolPrepCfg* cfg,
-                                                   const qel_CToolPrepModelArray* model_array,
-                                                   const qel_CUtilStr& ModelBase, qel_CUtilSnkSeqWrite* LogSnk,
-                                                   qel_CToolPrepPathSet& sTakenPath) {
-  std::vector<qel_CToolPrepWrittenModel> aWritten;
-  if (LogSnk) LogSnk->BeginEntry("model_array");
-  int n = qel_CntOf(model_array);
-  for (int i = 0; i < n; ++i) {
-    qel_CUtilMemPoolFrm MemPoolFrm(pool);
-    qel_CToolPrepModel* Model = model_array->GetAt(i);
+  void Start() {
+    frm.emplace(pool.Get());
+    recorder = qel_MakePtr<qel_CUtilMsgHandler>();
+    recorder->StartRecording();
+    model = nullptr;
+    rt_model = nullptr;
+    error = nullptr;
+  }
+  // the model's records go; the pool stays for the next model
+  void Finish() {
+    frm.reset();
+    recorder.Release();
+    model = nullptr;
+    rt_model = nullptr;
+  }
+};
+
+// The stages, the check and the build of one model, reporting into its recorder. What the
+// work throws is kept, to be thrown where a one-thread run would.
+void BuildModel(const qel_CToolPrepCfg* cfg, ModelWork& work) {
+  if (work.error || !work.model) return;
+  qel_CUtilMsgHandler* handler = work.recorder.Get();
+  qel_CUtilMemPool* pool = work.pool.Get();
+  try {
+    qel_CToolPrepModel* Model = work.model;
     Model = GenNormal(handler, pool, cfg, Model);
     Model = GenTangent(handler, pool, cfg, Model);
     Model = GenPartic(handler, pool, cfg, Model);
@@ -47,19 +86,146 @@ std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler,
     Model = GenOpp(handler, pool, cfg, Model);
     Model = GenNeigh(handler, pool, cfg, Model);
     CheckModel(handler, pool, Model);
-    qel_CUtilMsgHandler::CheckAbortWith(handler);
-    qel_CToolPrepRtModel* RtModel = BuildRtModel(handler, pool, cfg, Model);
-    if (!RtModel) continue;
-
-    qel_CUtilStr ModelName = ModelNameOf(Model);
-    qel_CUtilStr ModelPath = TakeModelPath(handler, ModelBase, ModelName, RtModel, sTakenPath);
-    if (ModelPath.IsEmpty()) continue;
-    qel_CUtilFilesystem::CreateFileDirRec(handler, "", ModelPath.GetChars());
-    if (LogSnk) LogSnk->BeginChunk();
-    WriteRtFiles(handler, pool, cfg, LogSnk, ModelPath, RtModel);
-    if (LogSnk) LogSnk->EndChunk();
-    aWritten.push_back({ModelPath, GetRtVariantCnt(RtModel)});
+    work.model = Model;
+    work.rt_model = BuildRtModel(handler, pool, cfg, Model);
+  } catch (...) {
+    work.error = std::current_exception();
   }
+}
+
+class Pipeline {
+ public:
+  Pipeline(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg, const qel_CToolPrepModelFeed& feed,
+           const qel_CUtilStr& ModelBase, qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath)
+      : m_Handler(handler), m_Cfg(cfg), m_Feed(feed), m_ModelBase(ModelBase), m_LogSnk(LogSnk),
+        m_TakenPath(sTakenPath) {
+    // a batch per worker and model: enough to keep every worker busy
+    m_BatchModelCnt = feed.one_at_a_time ? 1 : std::max(1, tbb::this_task_arena::max_concurrency());
+    for (Batch& batch : m_aBatch) {
+      for (int i = 0; i < m_BatchModelCnt; ++i) batch.works.push_back(std::make_unique<ModelWork>());
+    }
+  }
+
+  std::vector<qel_CToolPrepWrittenModel> Run() {
+    tbb::task_group Workers;
+    int Cur = 0;
+    Read(m_aBatch[Cur]);
+    Launch(Workers, m_aBatch[Cur]);
+    while (m_aBatch[Cur].cnt > 0) {
+      Batch& Next = m_aBatch[1 - Cur];
+      // what is read, or thrown while reading, waits until the batches before are written
+      Read(Next);
+      Workers.wait();
+      Launch(Workers, Next);
+      try {
+        Write(m_aBatch[Cur]);
+      } catch (...) {
+        // no worker may outlive the records it works on
+        Workers.wait();
+        throw;
+      }
+      Cur = 1 - Cur;
+    }
+    Workers.wait();
+    return std::move(m_aWritten);
+  }
+
+ private:
+  struct Batch {
+    std::vector<std::unique_ptr<ModelWork>> works;
+    int first = 0;
+    int cnt = 0;
+  };
+
+  // the next models, up to one per worker and until they take kBatchByteCnt as read
+  void Read(Batch& batch) {
+    batch.first = m_NextModel;
+    batch.cnt = 0;
+    size_t Bytes = 0;
+    while (!m_ReadFailed && m_NextModel < m_Feed.model_cnt && batch.cnt < m_BatchModelCnt && Bytes < kBatchByteCnt) {
+      ModelWork& work = *batch.works[size_t(batch.cnt++)];
+      const size_t Before = work.pool->GetUsedSize();
+      work.Start();
+      try {
+        work.model = m_Feed.read(work.recorder.Get(), work.pool.Get(), m_NextModel);
+      } catch (...) {
+        work.error = std::current_exception();
+      }
+      Bytes += work.pool->GetUsedSize() - Before;
+      ++m_NextModel;
+      // a model that cannot be read ends the run there: read no further
+      m_ReadFailed = work.error != nullptr;
+    }
+  }
+
+  void Launch(tbb::task_group& Workers, Batch& batch) {
+    for (int i = 0; i < batch.cnt; ++i) {
+      ModelWork* work = batch.works[size_t(i)].get();
+      Workers.run([this, work] { BuildModel(m_Cfg, *work); });
+    }
+  }
+
+  void Write(Batch& batch) {
+    for (int i = 0; i < batch.cnt; ++i) {
+      ModelWork& work = *batch.works[size_t(i)];
+      WriteModel(work);
+      work.Finish();
+    }
+  }
+
+  void WriteModel(ModelWork& work) {
+    qel_CUtilMsgHandler::CheckAbortWith(m_Handler);
+    work.recorder->ReplayInto(m_Handler);
+    if (work.error) std::rethrow_exception(work.error);
+    if (!work.rt_model) return;
+
+    qel_CUtilStr ModelName = ModelNameOf(work.model);
+    qel_CUtilStr ModelPath = TakeModelPath(m_Handler, m_ModelBase, ModelName, work.rt_model, m_TakenPath);
+    if (ModelPath.IsEmpty()) return;
+    qel_CUtilFilesystem::CreateFileDirRec(m_Handler, "", ModelPath.GetChars());
+    if (m_LogSnk) m_LogSnk->BeginChunk();
+    WriteRtFiles(m_Handler, work.pool.Get(), m_Cfg, m_LogSnk, ModelPath, work.rt_model);
+    if (m_LogSnk) m_LogSnk->EndChunk();
+    m_aWritten.push_back({ModelPath, GetRtVariantCnt(work.rt_model)});
+  }
+
+  qel_CUtilMsgHandler* m_Handler;
+  const qel_CToolPrepCfg* m_Cfg;
+  const qel_CToolPrepModelFeed& m_Feed;
+  const qel_CUtilStr& m_ModelBase;
+  qel_CUtilSnkSeqWrite* m_LogSnk;
+  qel_CToolPrepPathSet& m_TakenPath;
+  int m_BatchModelCnt = 1;
+  int m_NextModel = 0;
+  bool m_ReadFailed = false;
+  Batch m_aBatch[2];
+  std::vector<qel_CToolPrepWrittenModel> m_aWritten;
+};
+
+}  // namespace
+
+std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                                   const qel_CToolPrepModelFeed& feed, const qel_CUtilStr& ModelBase,
+                                                   qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath) {
+  if (LogSnk) LogSnk->BeginEntry("model_array");
+  Pipeline pipeline(handler, cfg, feed, ModelBase, LogSnk, sTakenPath);
+  std::vector<qel_CToolPrepWrittenModel> aWritten = pipeline.Run();
   if (LogSnk) LogSnk->EndEntry();
   return aWritten;
+}
+
+std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                                   const qel_CToolPrepCfg* cfg,
+                                                   const qel_CToolPrepModelArray* model_array,
+                                                   const qel_CUtilStr& ModelBase, qel_CUtilSnkSeqWrite* LogSnk,
+                                                   qel_CToolPrepPathSet& sTakenPath) {
+  qel_CToolPrepModelFeed feed;
+  feed.model_cnt = qel_CntOf(model_array);
+  // the models' records are in pool: what the stages make in a model's own pool follows them
+  feed.read = [pool, model_array](qel_CUtilMsgHandler*, qel_CUtilMemPool* model_pool, int i) {
+    model_pool->ContinueSerials(*pool);
+    return model_array->GetAt(i);
+  };
+  feed.one_at_a_time = true;
+  return RunPipeline(handler, cfg, feed, ModelBase, LogSnk, sTakenPath);
 }

@@ -23,6 +23,11 @@ class qel_CUtilMemPool : public qel_CUtilPtrBase {
 
   // A number that grows with every call: a fixed, machine-independent order of records.
   uint64_t NextSerial() { return ++m_Serial; }
+  // Serials from here on follow every serial the other pool gave so far: records made here
+  // order after records made there.
+  void ContinueSerials(const qel_CUtilMemPool& other) {
+    if (m_Serial < other.m_Serial) m_Serial = other.m_Serial;
+  }
 
   // bytes handed out and not yet released by a frame
   size_t GetUsedSize() const { return m_UsedSize; }

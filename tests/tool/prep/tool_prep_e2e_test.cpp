@@ -25,6 +25,7 @@ const char* const kUsageLineArray[] = {
     "    [-quiet <0/1>]                Only display errors",
     "    [-binary <0/1>]               Output binary. ",
     "    [-optimize <0/1>]             Optimization mode. ",
+    "    [-threads <n>]                Worker threads (default: every core).",
 };
 
 std::string Num(float f) { return std::to_string(f); }

@@ -1,0 +1,74 @@
+// Tests of a handler that keeps its reports for a later replay into another handler.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/fixture_msg.h"
+#include "util/util_msg.h"
+
+namespace {
+
+qel_CUtilMsg MsgOf(const char* code, const char* info) { return qel_CUtilMsg(code, "Says [1].", {"ctx", info}); }
+
+// a report that a reporter says once per run, as the pattern matcher does
+void ReportOnce(qel_CUtilMsgHandler* handler, const char* key, const char* info) {
+  if (handler->NoteOnce(key)) handler->Report(qel_MSG_ERROR, MsgOf("once", info));
+}
+
+qel_CUtilPtr<qel_CUtilMsgHandler> NewRecordingHandler() {
+  qel_CUtilPtr<qel_CUtilMsgHandler> h = qel_MakePtr<qel_CUtilMsgHandler>();
+  h->StartRecording();
+  return h;
+}
+
+TEST(UtilMsgReplay, KeepsReportsUntilReplayedInTheirOrder) {
+  qel_TestRecordingHandler target;
+  qel_CUtilPtr<qel_CUtilMsgHandler> work = NewRecordingHandler();
+  work->Report(qel_MSG_INFO, MsgOf("a", "1"));
+  work->Report(qel_MSG_ERROR, MsgOf("b", "2"));
+  EXPECT_THROW(work->Throw(MsgOf("c", "3")), qel_CUtilMsg);
+  EXPECT_TRUE(target.recorder->reports.empty());
+
+  work->ReplayInto(target.Get());
+  EXPECT_EQ(target.recorder->Lines(),
+            (std::vector<std::string>{"1 a Says 1.", "2 b Says 2.", "3 c Says 3."}));
+  EXPECT_EQ(target.recorder->reports[1].context, "ctx");
+  // a second replay gives nothing more: the record was passed on
+  work->ReplayInto(target.Get());
+  EXPECT_EQ(target.recorder->reports.size(), 3u);
+}
+
+// Two pieces of work each say a once-per-run thing; replayed in order, only the first one
+// reaches the target, as in a run that did them one after the other.
+TEST(UtilMsgReplay, OncePerRunReportsStayOnceAcrossRecords) {
+  qel_TestRecordingHandler target;
+  qel_CUtilPtr<qel_CUtilMsgHandler> first = NewRecordingHandler();
+  qel_CUtilPtr<qel_CUtilMsgHandler> second = NewRecordingHandler();
+  ReportOnce(first.Get(), "k", "first");
+  ReportOnce(first.Get(), "k", "first again");
+  second->Report(qel_MSG_INFO, MsgOf("before", "x"));
+  ReportOnce(second.Get(), "k", "second");
+  ReportOnce(second.Get(), "other", "second other");
+  second->Report(qel_MSG_INFO, MsgOf("after", "y"));
+
+  first->ReplayInto(target.Get());
+  second->ReplayInto(target.Get());
+  EXPECT_EQ(target.recorder->Lines(), (std::vector<std::string>{"2 once Says first.", "1 before Says x.",
+                                                                 "2 once Says second other.", "1 after Says y."}));
+  // the target has noted both keys
+  EXPECT_FALSE(target.Get()->NoteOnce("k"));
+  EXPECT_FALSE(target.Get()->NoteOnce("other"));
+}
+
+TEST(UtilMsgReplay, AKeyTheTargetNotedBeforeSilencesTheRecordedReport) {
+  qel_TestRecordingHandler target;
+  ReportOnce(target.Get(), "k", "direct");
+  qel_CUtilPtr<qel_CUtilMsgHandler> work = NewRecordingHandler();
+  ReportOnce(work.Get(), "k", "recorded");
+  work->Report(qel_MSG_ERROR, MsgOf("plain", "z"));
+  work->ReplayInto(target.Get());
+  EXPECT_EQ(target.recorder->Lines(), (std::vector<std::string>{"2 once Says direct.", "2 plain Says z."}));
+}
+
+}  // namespace
