@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tool/prep/tool_prep_par.h"
 #include "tool/prep/tool_prep_rows.h"
 #include "tool/prep/tool_prep_stage.h"
 
@@ -21,19 +22,25 @@ void AppendFace(qel_CUtilMemPool* pool, qel_CToolPrepVariant* variant, qel_CTool
 // The unit normal of the face into face_normal; false when the face is flat in some frame.
 // A per-frame normal is written into scratch, whose array is reused from face to face; the
 // intermediate values of animated faces go with a pool frame of their own.
+// FaceNormalOf for a face whose points are constants: nothing is allocated.
+bool ConstFaceNormalOf(const qel_CToolPrepFace* face, qel_CToolPrepFrmVec3& face_normal) {
+  const qel_CToolPrepFrmVec3& point_a = CornerOf(face, 0)->point;
+  const qel_CToolPrepFrmVec3& point_b = CornerOf(face, 1)->point;
+  const qel_CToolPrepFrmVec3& point_c = CornerOf(face, 2)->point;
+  const qel_CToolPrepFrmVec3 face_ortho = qel_CToolPrepFrmVec3::Cross(qel_CToolPrepFrmVec3::Sub(point_b, point_a),
+                                                                      qel_CToolPrepFrmVec3::Sub(point_c, point_a));
+  if (face_ortho.IsZero()) return false;
+  face_normal = qel_CToolPrepFrmVec3::Normalized(face_ortho);
+  return face_normal.IsValid();
+}
+
 bool FaceNormalOf(qel_CUtilMemPool* pool, const qel_CToolPrepFace* face, qel_CToolPrepFrmVec3::Rec* scratch,
                   qel_CToolPrepFrmVec3& face_normal) {
   const qel_CToolPrepFrmVec3& point_a = CornerOf(face, 0)->point;
   const qel_CToolPrepFrmVec3& point_b = CornerOf(face, 1)->point;
   const qel_CToolPrepFrmVec3& point_c = CornerOf(face, 2)->point;
   const int cnt = PerFrmCnt(point_a, point_b, point_c);
-  if (cnt == 0) {
-    const qel_CToolPrepFrmVec3 face_ortho = qel_CToolPrepFrmVec3::Cross(qel_CToolPrepFrmVec3::Sub(point_b, point_a),
-                                                                        qel_CToolPrepFrmVec3::Sub(point_c, point_a));
-    if (face_ortho.IsZero()) return false;
-    face_normal = qel_CToolPrepFrmVec3::Normalized(face_ortho);
-    return face_normal.IsValid();
-  }
+  if (cnt == 0) return ConstFaceNormalOf(face, face_normal);
 
   scratch->elem_array.Reserve(pool, cnt);
   {
@@ -184,10 +191,11 @@ void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, co
       });
 
   // per bucket, the runs of one higher point in arrival order; the pending edges of a run are
-  // queued in place at its start, behind the edges already read
-  for (int g = 0; g < points.group_cnt; ++g) {
-    uint64_t* const bucket_end = aEdge.data() + aStart[size_t(g) + 1];
-    uint64_t* run = aEdge.data() + aStart[size_t(g)];
+  // queued in place at its start, behind the edges already read. A bucket's edges pair only
+  // among themselves, so the buckets go in parallel.
+  ParFor(size_t(points.group_cnt), [&](size_t g) {
+    uint64_t* const bucket_end = aEdge.data() + aStart[g + 1];
+    uint64_t* run = aEdge.data() + aStart[g];
     std::sort(run, bucket_end);
     while (run < bucket_end) {
       uint64_t* run_end = run + 1;
@@ -215,7 +223,110 @@ void PairEdgesOf(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, co
       }
       run = run_end;
     }
+  });
+}
+
+
+// ---------------------------------------------------------------------------
+// normal sums
+
+// true when no record of the corners has a per-frame point
+bool HasConstPoints(const qel_CToolPrepCornerRecs& recs) {
+  return std::none_of(recs.aRec.begin(), recs.aRec.end(),
+                      [](const qel_CToolPrepVertex* v) { return v->point.HasFrmArray(); });
+}
+
+// The groups of the corners by (point, normal); with NaN in some key the map decides, entered
+// by the corners of the faces is_valid(f) accepts only.
+template <class IsValid>
+void GroupForNormals(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, const qel_CToolPrepCornerRecs& recs,
+                     IsValid is_valid, qel_CToolPrepCornerGroups& groups) {
+  if (GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) return;
+  const int face_cnt = qel_CntOf(variant->face_array);
+  std::vector<uint8_t> aDefine(3 * size_t(face_cnt), 0);
+  for (int f = 0; f < face_cnt; ++f) {
+    if (!is_valid(f)) continue;
+    for (int k = 0; k < 3; ++k) aDefine[3 * size_t(f) + size_t(k)] = 1;
   }
+  GroupCornersByMap(pool, variant, &aDefine, groups);
+}
+
+// Every group's sum of the unit normals of the valid faces at its corners, added in face
+// order, then corner order, then normalized where it is not zero; aTouched tells the groups
+// some valid face touched. Per-frame points: one face after the other, on this thread.
+void SumNormals(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, const qel_CToolPrepCornerRecs& recs,
+                qel_CToolPrepCornerGroups& groups, qel_CUtilMemPoolArray<qel_CToolPrepFrmVec3>& aEntry,
+                std::vector<uint8_t>& aTouched) {
+  const int face_cnt = qel_CntOf(variant->face_array);
+  qel_CToolPrepFrmVec3::Rec* scratch = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(pool, 0);
+  qel_CToolPrepFrmVec3 face_normal;
+  GroupForNormals(
+      pool, variant, recs,
+      [&](int f) { return FaceNormalOf(pool, variant->face_array->FetchAtRaw(f), scratch, face_normal); }, groups);
+
+  // accumulate in face order, then corner order; entries stay in the pool like map entries
+  aEntry.SetCnt(pool, groups.group_cnt);
+  aTouched.assign(size_t(groups.group_cnt), 0);
+  for (int f = 0; f < face_cnt; ++f) {
+    if (!FaceNormalOf(pool, variant->face_array->FetchAtRaw(f), scratch, face_normal)) continue;
+    for (int k = 0; k < 3; ++k) {
+      const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
+      assert(g >= 0);
+      AddInto(pool, aEntry.RefAtRaw(g), face_normal);
+      aTouched[size_t(g)] = 1;
+    }
+  }
+
+  // normalize; an entry that is zero in every frame stays the zero vector
+  for (int g = 0; g < groups.group_cnt; ++g) {
+    qel_CToolPrepFrmVec3& entry = aEntry.RefAtRaw(g);
+    if (aTouched[size_t(g)] && !entry.IsZero()) entry = qel_CToolPrepFrmVec3::Normalized(entry);
+  }
+}
+
+// SumNormals for constant points, whose sums are constants: face normals in parallel, then
+// every group's sum on its own, over its corners in corner order, which is the order the
+// face loop adds them.
+void SumConstNormals(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant, const qel_CToolPrepCornerRecs& recs,
+                     qel_CToolPrepCornerGroups& groups, qel_CUtilMemPoolArray<qel_CToolPrepFrmVec3>& aEntry,
+                     std::vector<uint8_t>& aTouched) {
+  const int face_cnt = qel_CntOf(variant->face_array);
+  std::vector<qel_CToolPrepVec3> aFaceNormal(static_cast<size_t>(face_cnt));
+  std::vector<uint8_t> aValid(size_t(face_cnt), 0);
+  ParFor(size_t(face_cnt), [&](size_t f) {
+    qel_CToolPrepFrmVec3 face_normal;
+    aValid[f] = ConstFaceNormalOf(variant->face_array->FetchAtRaw(int(f)), face_normal);
+    if (aValid[f]) aFaceNormal[f] = face_normal.GetConst();
+  });
+  GroupForNormals(pool, variant, recs, [&](int f) { return aValid[size_t(f)] != 0; }, groups);
+
+  // the corners of each group in corner order; corners of no group in a row of their own
+  const int corner_cnt = 3 * face_cnt;
+  std::vector<int> aStart(size_t(groups.group_cnt) + 2);
+  std::vector<int> aCorner(static_cast<size_t>(corner_cnt));
+  BuildRows(
+      corner_cnt, groups.group_cnt + 1, aStart.data(),
+      [&](int c) {
+        const int g = groups.aCornerGroup[size_t(c)];
+        return g < 0 ? groups.group_cnt : g;
+      },
+      [&](int c, int place) { aCorner[size_t(place)] = c; });
+
+  aEntry.SetCnt(pool, groups.group_cnt);
+  aTouched.assign(size_t(groups.group_cnt), 0);
+  ParFor(size_t(groups.group_cnt), [&](size_t g) {
+    qel_CToolPrepFrmVec3 entry;
+    bool touched = false;
+    for (int i = aStart[g]; i < aStart[g + 1]; ++i) {
+      const size_t f = size_t(aCorner[size_t(i)]) / 3;
+      if (!aValid[f]) continue;
+      entry.AddAssign(qel_CToolPrepFrmVec3(aFaceNormal[f]));
+      touched = true;
+    }
+    if (touched && !entry.IsZero()) entry = qel_CToolPrepFrmVec3::Normalized(entry);
+    aEntry.RefAtRaw(int(g)) = entry;
+    aTouched[g] = touched;
+  });
 }
 
 }  // namespace
@@ -247,59 +358,38 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
   const int face_cnt = qel_CntOf(variant->face_array);
-  qel_CToolPrepFrmVec3::Rec* scratch = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(pool, 0);
-  qel_CToolPrepFrmVec3 face_normal;
-
-  // group the corners by key; with NaN in some key the map decides, entered by the corners
-  // of valid faces only
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs, true);
+  NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups groups;
-  if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) {
-    std::vector<uint8_t> aDefine(3 * size_t(face_cnt), 0);
-    for (int f = 0; f < face_cnt; ++f) {
-      if (!FaceNormalOf(pool, variant->face_array->FetchAtRaw(f), scratch, face_normal)) continue;
-      for (int k = 0; k < 3; ++k) aDefine[3 * size_t(f) + size_t(k)] = 1;
-    }
-    GroupCornersByMap(pool, variant, &aDefine, groups);
-  }
-
-  // accumulate in face order, then corner order; entries stay in the pool like map entries
   auto* aEntry = qel_CUtilMemPoolArray<qel_CToolPrepFrmVec3>::Create(pool);
-  aEntry->SetCnt(pool, groups.group_cnt);
-  std::vector<uint8_t> aTouched(size_t(groups.group_cnt), 0);
-  for (int f = 0; f < face_cnt; ++f) {
-    if (!FaceNormalOf(pool, variant->face_array->FetchAtRaw(f), scratch, face_normal)) continue;
-    for (int k = 0; k < 3; ++k) {
-      const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
-      assert(g >= 0);
-      AddInto(pool, aEntry->RefAtRaw(g), face_normal);
-      aTouched[size_t(g)] = 1;
-    }
-  }
-  face_normal = qel_CToolPrepFrmVec3();
-
-  // normalize; an entry that is zero in every frame stays the zero vector
-  for (int g = 0; g < groups.group_cnt; ++g) {
-    qel_CToolPrepFrmVec3& entry = aEntry->RefAtRaw(g);
-    if (aTouched[size_t(g)] && !entry.IsZero()) entry = qel_CToolPrepFrmVec3::Normalized(entry);
+  std::vector<uint8_t> aTouched;
+  if (HasConstPoints(recs)) {
+    SumConstNormals(pool, variant, recs, groups, *aEntry, aTouched);
+  } else {
+    SumNormals(pool, variant, recs, groups, *aEntry, aTouched);
   }
 
   // build: one new vertex per source record and group, shared by its corners; the face's
-  // serial before those of the vertices it is the first to use
+  // serial before those of the vertices it is the first to use; the first vertex of source
+  // record r lies at r in the block, records are numbered as they first come
   ReserveFaces(pool, result, face_cnt);
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, int(recs.aRec.size()));
+  std::vector<uint8_t> aMade(recs.aRec.size(), 0);
   qel_CToolPrepSharedRecs shared(recs.aRec.size());
   for (int f = 0; f < face_cnt; ++f) {
     const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
     qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, face);
     for (int k = 0; k < 3; ++k) {
       const size_t c = 3 * size_t(f) + size_t(k);
+      const int rec = recs.aCornerRec[c];
       const int g = groups.aCornerGroup[c];
       const uint64_t tag = g >= 0 && aTouched[size_t(g)] ? uint64_t(g) + 1 : 0;
-      qel_CToolPrepVertex* vertex = shared.Find(recs.aCornerRec[c], tag);
+      qel_CToolPrepVertex* vertex = shared.Find(rec, tag);
       if (!vertex) {
-        vertex = NewVertexCopy(pool, CornerOf(face, k));
+        vertex = aMade[size_t(rec)] ? NewVertexCopy(pool, CornerOf(face, k))
+                                    : NewVertexCopyAt(vertex_block, pool, rec, CornerOf(face, k));
+        aMade[size_t(rec)] = 1;
         if (tag) vertex->normal = aEntry->FetchAtRaw(g);
         shared.Keep(recs.aCornerRec[c], tag, vertex);
       }
@@ -328,14 +418,19 @@ qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool
   result->has_opp = true;
   const int face_cnt = qel_CntOf(variant->face_array);
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs, false);
+  NumberCornerRecs(variant, recs);
   std::vector<int> aPartner;
   PairEdgesOf(pool, variant, recs, aPartner);
 
   // a new face shares the corners of its source, so the far corner is the source's
   ReserveFaces(pool, result, face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
   for (int f = 0; f < face_cnt; ++f) {
-    qel_CToolPrepFace* new_face = CloneFaceFull(pool, variant->face_array->FetchAtRaw(f));
+    const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
+    qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, face);
+    new_face->vertex_array = face->vertex_array;
+    new_face->opp_array = face->opp_array;
+    new_face->neigh_array = face->neigh_array;
     for (int i = 0; i < 3; ++i) {
       const int other = aPartner[3 * size_t(f) + size_t(i)];
       new_face->opp_array.RefAtRaw(i) =
@@ -373,7 +468,7 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* po
 
   const int face_cnt = qel_CntOf(variant->face_array);
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs, true);
+  NumberCornerRecs(variant, recs);
   std::vector<int> aPartner;
   PairEdgesOf(pool, variant, recs, aPartner);
 

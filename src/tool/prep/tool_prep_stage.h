@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_par.h"
 
 // The once-per-model progress message of a stage: kind 1, the model's name as [1].
 inline void ReportStageProgress(qel_CUtilMsgHandler* handler, const char* code, const char* text,
@@ -82,10 +83,8 @@ struct qel_CToolPrepCornerRecs {
   std::vector<const qel_CToolPrepVertex*> aRec;  // the records by number
 };
 
-// With exact, each record is numbered once, as the stages that share new records by source
-// record need; otherwise a record the look-up cache lost may carry a second number, which
-// only its key or class ever joins.
-void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs, bool exact);
+// Each record is numbered once, as the stages that share new records by source record need.
+void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs);
 
 // True when the model check would leave the record as it is: every value finite in every
 // frame, every bone weight finite. The check repairs a record in place and drops the first
@@ -157,12 +156,15 @@ void GroupCornersByMap(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* varia
 
 // Storage for cnt records in one pool block, made one by one as Create makes them: each index
 // once, records in the order their serials should run. Like every pool record, they go with
-// the pool frame and never see their destructors.
+// the pool frame and never see their destructors. The block is cleared by the workers at
+// once, so that its fresh pages are not taken one by one as the records are made.
 template <class T>
 class qel_CToolPrepRecBlock {
  public:
   qel_CToolPrepRecBlock(qel_CUtilMemPool* pool, int cnt)
-      : m_Block(cnt > 0 ? static_cast<T*>(pool->AllocBlock(sizeof(T) * size_t(cnt), alignof(T))) : nullptr) {}
+      : m_Block(cnt > 0 ? static_cast<T*>(pool->AllocBlock(sizeof(T) * size_t(cnt), alignof(T))) : nullptr) {
+    if (m_Block) ParClearBlock(m_Block, sizeof(T) * size_t(cnt));
+  }
   // record i with its defaults and the pool's next serial
   T* NewAt(qel_CUtilMemPool* pool, int i) {
     T* r = new (static_cast<void*>(m_Block + i)) T();
@@ -201,6 +203,14 @@ void CopyVertexAll(qel_CUtilMemPool* pool, qel_CToolPrepVertex* dst, const qel_C
 inline qel_CToolPrepVertex* NewVertexCopy(qel_CUtilMemPool* pool, const qel_CToolPrepVertex* src) {
   qel_CToolPrepVertex* v = qel_PoolNew<qel_CToolPrepVertex>(pool);
   v->serial = pool->NextSerial();
+  CopyVertexAll(pool, v, src);
+  return v;
+}
+
+// NewVertexCopy into record i of a block; its coordinate sets come next in the pool.
+inline qel_CToolPrepVertex* NewVertexCopyAt(qel_CToolPrepRecBlock<qel_CToolPrepVertex>& block, qel_CUtilMemPool* pool,
+                                            int i, const qel_CToolPrepVertex* src) {
+  qel_CToolPrepVertex* v = block.NewAt(pool, i);
   CopyVertexAll(pool, v, src);
   return v;
 }

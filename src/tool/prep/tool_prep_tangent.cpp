@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tool/prep/tool_prep_par.h"
+#include "tool/prep/tool_prep_rows.h"
 #include "tool/prep/tool_prep_stage.h"
 
 // One tangent frame under construction: the far ends of the corners' edges pooled into it,
@@ -119,6 +121,14 @@ void MatchClassesOf(const std::vector<const qel_CToolPrepVertex*>& aRec, int sur
     if (i == 0 || compare(aDesc[i - 1], aDesc[i]) != 0) ++cls;
     aRecClass[size_t(aDesc[i].rec)] = cls;
   }
+}
+
+// True when every point, normal and surface coordinate of the records is a constant, so
+// that every sum and tangent is one: the solver then allocates nothing.
+bool HasConstSums(const std::vector<const qel_CToolPrepVertex*>& aRec, int surf_chan) {
+  return std::none_of(aRec.begin(), aRec.end(), [&](const qel_CToolPrepVertex* v) {
+    return v->point.HasFrmArray() || v->normal.HasFrmArray() || SurfCoordOf(v, surf_chan).HasFrmArray();
+  });
 }
 
 // Corners of one worker call with their surface coordinates read once.
@@ -344,7 +354,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
 
   // buckets by key, in key order, with NaN in some key as the map has them; far ends by class
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs, true);
+  NumberCornerRecs(variant, recs);
   qel_CToolPrepCornerGroups groups;
   if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(scratch.Get(), variant, nullptr, groups);
   std::vector<int> aRecClass;
@@ -365,24 +375,46 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
   }
 
   // look up, then accumulate: two edges and twice the normal's tensor per corner
-  for (int f = 0; f < face_cnt; ++f) {
-    for (int k = 0; k < 3; ++k) {
-      qel_CToolPrepTangentEntry*& entry = aCornerEntry[3 * size_t(f) + size_t(k)];
-      entry = solver.Lookup(entry, class_of(f, k + 1), class_of(f, k + 2));
-      if (!entry) continue;
-      const qel_CToolPrepVertex* a = corner_of(f, k);
-      solver.Accumulate(entry, a, corner_of(f, k + 1), corner_of(f, k + 2), gen_u, gen_v);
+  auto accumulate = [&](int c) {
+    const int f = c / 3;
+    const int k = c % 3;
+    qel_CToolPrepTangentEntry*& entry = aCornerEntry[size_t(c)];
+    entry = solver.Lookup(entry, class_of(f, k + 1), class_of(f, k + 2));
+    if (!entry) return;
+    solver.Accumulate(entry, corner_of(f, k), corner_of(f, k + 1), corner_of(f, k + 2), gen_u, gen_v);
+  };
+  if (HasConstSums(recs.aRec, surf_chan)) {
+    // Constant sums allocate nothing, and the entries of a bucket take only its corners: each
+    // bucket on its own, its corners in corner order as the corner loop adds them, then its
+    // entries solved.
+    const int corner_cnt = 3 * face_cnt;
+    std::vector<int> aStart(size_t(groups.group_cnt) + 1);
+    std::vector<int> aCorner(static_cast<size_t>(corner_cnt));
+    BuildRows(
+        corner_cnt, groups.group_cnt, aStart.data(), [&](int c) { return groups.aCornerGroup[size_t(c)]; },
+        [&](int c, int place) { aCorner[size_t(place)] = c; });
+    ParFor(size_t(groups.group_cnt), [&](size_t g) {
+      for (int i = aStart[g]; i < aStart[g + 1]; ++i) accumulate(aCorner[size_t(i)]);
+      for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
+    });
+  } else {
+    for (int c = 0; c < 3 * face_cnt; ++c) accumulate(c);
+    // solve; entries are independent, so any order gives the same tangents
+    for (int g = 0; g < groups.group_cnt; ++g) {
+      for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
     }
   }
 
-  // solve; entries are independent, so any order gives the same tangents
-  for (int g = 0; g < groups.group_cnt; ++g) {
-    for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
-  }
-
-  // build: one new vertex per source record and entry, shared by its corners
+  // build: one new vertex per source record and entry, shared by its corners; the first new
+  // vertex of a record lies in the block, at the record's place among those that get one
+  std::vector<int> aRecSlot(recs.aRec.size(), 0);
+  for (size_t c = 0; c < aCornerEntry.size(); ++c)
+    if (aCornerEntry[c]) aRecSlot[size_t(recs.aCornerRec[c])] = 1;
+  std::vector<uint8_t> aMade(recs.aRec.size(), 0);
+  const int slot_cnt = ExclusiveScan(aRecSlot);
   ReserveFaces(pool, result, face_cnt);
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
+  qel_CToolPrepRecBlock<qel_CToolPrepVertex> vertex_block(pool, slot_cnt);
   qel_CToolPrepSharedRecs shared(recs.aRec.size());
   for (int f = 0; f < face_cnt; ++f) {
     qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, variant->face_array->FetchAtRaw(f));
@@ -394,7 +426,8 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
         const uint64_t tag = uint64_t(reinterpret_cast<uintptr_t>(entry));
         qel_CToolPrepVertex* shared_a = shared.Find(rec, tag);
         if (!shared_a) {
-          shared_a = NewVertexCopy(pool, a);
+          shared_a = aMade[size_t(rec)] ? NewVertexCopy(pool, a) : NewVertexCopyAt(vertex_block, pool, aRecSlot[size_t(rec)], a);
+          aMade[size_t(rec)] = 1;
           if (gen_u) shared_a->tangentu = entry->TangentU;
           if (gen_v) shared_a->tangentv = entry->TangentV;
           shared.Keep(rec, tag, shared_a);

@@ -1,0 +1,78 @@
+// Parallel loops of the stages: index ranges split over the worker threads, results by index.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_scan.h>
+
+// Items of a range below which a loop is not split further: a split costs more than it gives.
+constexpr size_t kParGrain = 4096;
+
+// Calls body(begin, end) on disjoint ranges covering [0, cnt), in parallel when cnt is more
+// than grain. The body writes only what belongs to its own indices, so the results do not
+// depend on the split; it must not allocate from a memory pool.
+template <class Body>
+void ParForRange(size_t cnt, Body body, size_t grain = kParGrain) {
+  if (cnt == 0) return;
+  if (cnt <= grain) {
+    body(size_t(0), cnt);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, cnt, grain),
+                    [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Calls body(i) for every i below cnt, as ParForRange.
+template <class Body>
+void ParFor(size_t cnt, Body body, size_t grain = kParGrain) {
+  ParForRange(
+      cnt, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) body(i);
+      },
+      grain);
+}
+
+// Turns counts into exclusive prefix sums in place (integer sums, so any split gives the same
+// values) and returns the total.
+template <class T>
+T ExclusiveScan(std::vector<T>& aValue) {
+  const size_t cnt = aValue.size();
+  if (cnt <= 4 * kParGrain) {
+    T sum = 0;
+    for (T& v : aValue) {
+      const T next = sum + v;
+      v = sum;
+      sum = next;
+    }
+    return sum;
+  }
+  return tbb::parallel_scan(
+      tbb::blocked_range<size_t>(0, cnt, kParGrain), T(0),
+      [&](const tbb::blocked_range<size_t>& r, T sum, bool is_final) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          const T next = sum + aValue[i];
+          if (is_final) aValue[i] = sum;
+          sum = next;
+        }
+        return sum;
+      },
+      [](T a, T b) { return a + b; });
+}
+
+// Clears a fresh block in parallel, so that the kernel's first touch of its pages is spread
+// over the workers instead of falling on the thread that fills it.
+inline void ParClearBlock(void* block, size_t size) {
+  constexpr size_t kPiece = size_t(1) << 21;  // one huge page
+  char* p = static_cast<char*>(block);
+  if (size < 4 * kPiece) {
+    std::memset(p, 0, size);
+    return;
+  }
+  tbb::parallel_for(size_t(0), (size + kPiece - 1) / kPiece,
+                    [&](size_t i) { std::memset(p + i * kPiece, 0, std::min(kPiece, size - i * kPiece)); });
+}
