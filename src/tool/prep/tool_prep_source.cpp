@@ -37,25 +37,27 @@ qel_CToolPrepModel* qel_CToolPrepSource::ReadModel(qel_CUtilMemPool* pool, int i
   // a model at or before the walk's last one, or a walk left by a failure: from the start again
   if (!m_Walk || place.chunk_idx < m_Walk->GetModelChunkCnt())
     m_Walk = qel_CToolPrepSourceWalk::Create(nullptr, m_Stream.Get());
-  for (;;) {
-    const qel_CToolPrepSourceWalk::Step step = m_Walk->Next();
-    // the index pass met this chunk, so an unchanged stream has it
-    assert(step != qel_CToolPrepSourceWalk::STEP_END);
-    if (step == qel_CToolPrepSourceWalk::STEP_END) break;
-    if (step != qel_CToolPrepSourceWalk::STEP_MODEL) continue;
-    if (m_Walk->GetModelChunkCnt() - 1 < place.chunk_idx) {
-      m_Walk->SkipModel();
-      continue;
-    }
-    m_Walk->SetFrameBytesLeft(place.frame_bytes_left);
-    try {
+  try {
+    for (;;) {
+      const qel_CToolPrepSourceWalk::Step step = m_Walk->Next();
+      // the index pass met this chunk, so the unchanged stream has it
+      assert(step != qel_CToolPrepSourceWalk::STEP_END);
+      if (step == qel_CToolPrepSourceWalk::STEP_END) break;
+      if (step != qel_CToolPrepSourceWalk::STEP_MODEL) continue;
+      if (m_Walk->GetModelChunkCnt() - 1 < place.chunk_idx) {
+        m_Walk->SkipModel();
+        continue;
+      }
+      m_Walk->SetFrameBytesLeft(place.frame_bytes_left);
       return m_Walk->ReadModel(pool);
-    } catch (...) {
-      m_Walk.Release();
-      throw;
     }
+  } catch (...) {
+    m_Walk.Release();
+    throw;
   }
-  throw qel_CUtilMemPoolArrayOutOfRange("ReadModel", m_Walk->GetModelChunkCnt(), place.chunk_idx);
+  const int met = m_Walk->GetModelChunkCnt();
+  m_Walk.Release();
+  throw qel_CUtilMemPoolArrayOutOfRange("ReadModel", met, place.chunk_idx);
 }
 
 void qel_CToolPrepSource::CheckIdx(const char* op, int i) const {

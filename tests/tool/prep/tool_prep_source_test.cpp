@@ -309,6 +309,45 @@ TEST(SourceTest, IndexOutsideTheModelsThrowsTheRangeError) {
   EXPECT_STREQ(ModelNameOf(source.ReadModel(scratch, 0)).GetChars(), "model0");
 }
 
+// A stream whose bytes the test changes in place.
+class qel_CTestBytesStream : public qel_CUtilInStream {
+ public:
+  explicit qel_CTestBytesStream(std::string data) : bytes(std::move(data)) {}
+  qel_CUtilStr GetName() const override { return "in/changing.src"; }
+  void Close() override {}
+  const unsigned char* GetData() const override { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+  size_t GetSize() const override { return bytes.size(); }
+  std::string bytes;
+};
+
+// Bytes changed after the index pass (which a cached file never does) make ReadModel throw, not
+// report; the read after it walks the stream again.
+TEST(SourceTest, ReadFailureIsThrownAndTheNextReadStartsAgain) {
+  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
+  qel_CUtilPtr<Recorder> recorder = qel_MakePtr<Recorder>();
+  handler->RegisterBack(recorder.Get());
+  qel_TestPool pool;
+  qel_CUtilPtr<qel_CTestBytesStream> stream = qel_MakePtr<qel_CTestBytesStream>(Src(Models(0, 3)));
+  qel_CToolPrepSource source(handler.Get(), pool, stream.Get());
+  ASSERT_EQ(source.GetModelCnt(), 3);
+  const std::string good = stream->bytes;
+  const size_t at = good.find("name: \"root1\"");
+  ASSERT_NE(at, std::string::npos);
+  stream->bytes[at + 4] = ']';
+  EXPECT_STREQ(ModelNameOf(source.ReadModel(pool, 0)).GetChars(), "model0");
+  try {
+    source.ReadModel(pool, 1);
+    ADD_FAILURE() << "no throw";
+  } catch (const qel_CUtilMsg& e) {
+    EXPECT_EQ(e.GetCode(), "util/snk/util_snk.syntax");
+  }
+  stream->bytes = good;
+  // the next model, as if the failed read had not been
+  EXPECT_STREQ(ModelNameOf(source.ReadModel(pool, 2)).GetChars(), "model2");
+  EXPECT_EQ(recorder->reports, (std::vector<std::string>{
+                                   "1 tool/prep/tool_prep_load.loading \"Loading \"[1]\"...\" [] [in/changing.src]"}));
+}
+
 // ---------------------------------------------------------------------------
 // Failures of the index pass
 
