@@ -312,13 +312,19 @@ TEST_P(WriteEncodingTest, FullVariantWritesEveryEntryInOrder) {
   EXPECT_EQ(FloatsOf(cc, "key_array"), (std::vector<float>{0, 0.5f}));
   // frame by frame, vertex by vertex: the constant points repeat in frame 1
   EXPECT_EQ(FloatsOf(cc, "point_array"), (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 0}));
-  EXPECT_EQ(FloatsOf(cc, "normal_array").size(), 18u);
-  EXPECT_EQ(FloatsOf(cc, "coloralpha_array").size(), 24u);
+  std::vector<float> normals, colours;
+  for (int i = 0; i < 6; ++i) {
+    normals.insert(normals.end(), {0, 0, 1});
+    colours.insert(colours.end(), {1, 0.5f, 0.25f, 1});
+  }
+  EXPECT_EQ(FloatsOf(cc, "normal_array"), normals);
+  EXPECT_EQ(FloatsOf(cc, "coloralpha_array"), colours);
   EXPECT_EQ(IntsOf(cc, "opp_array"), (std::vector<int>{-1, -1, -1}));
   EXPECT_EQ(IntsOf(cc, "neigh_array"), (std::vector<int>{-1, -1, -1}));
   EXPECT_EQ(IntsOf(cc, "bone_idx_array"), std::vector<int>{0});
   EXPECT_EQ(FloatsOf(cc, "bone_wgh_array"), (std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(IntsOf(cc, "bone_subscr_array").size(), 12u);
+  // one bone in the palette: every subscript names it
+  EXPECT_EQ(IntsOf(cc, "bone_subscr_array"), std::vector<int>(12, 0));
   // set by set, frame by frame, vertex by vertex; (0, 0) where a vertex lacks the set
   EXPECT_EQ(IntOf(cc, "tex_attr_cnt"), 2);
   EXPECT_EQ(FloatsOf(cc, "tex_coord_array"),
