@@ -2,9 +2,11 @@
 #include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
 
+#include <memory>
 #include <vector>
 
 #include "tool/prep/tool_prep_optim.h"
+#include "tool/prep/tool_prep_variant.h"
 
 namespace {
 
@@ -186,24 +188,32 @@ void Unoptimized(benchmark::State& state, const Source& src) {
     state.PauseTiming();
     qel_CUtilMemPoolFrm frm(pool);
     Run run = Prepare(pool, src);
+    qel_CToolPrepRtPacketBuilder builder(nullptr, pool, run.rt_model, run.rt_variant);
     state.ResumeTiming();
-    PacketizeFamily(nullptr, pool, cfg.Get(), pack.Get(), run.rt_model, run.rt_variant, 0, 1, run.rt_family, 0, 1);
+    std::unique_ptr<qel_CToolPrepRtChooser> chooser = MakeKeyOrderChooser(run.rt_family);
+    PacketizeFamily(builder, cfg.Get(), 0, 1, run.rt_family, 0, 1, *chooser);
     state.PauseTiming();
     Report(state, run.rt_family);
     state.ResumeTiming();
   }
 }
 
-void Optimized(benchmark::State& state, const Source& src, qel_CToolPrepRtChooser choose, int table) {
+// The optimised order of the run's family, its context built inside the timing.
+void PlaceOptimized(qel_CUtilMemPool* pool, const Run& run, const qel_CToolPrepCfgPack* pack) {
+  qel_CToolPrepRtPacketBuilder builder(nullptr, pool, run.rt_model, run.rt_variant);
+  std::unique_ptr<qel_CToolPrepRtChooser> chooser = MakeOptimChooser(run.rt_variant, run.rt_family, pack);
+  PlaceFamily(builder, run.rt_family, *chooser);
+}
+
+void Optimized(benchmark::State& state, const Source& src, int table) {
   qel_CUtilMemPool* pool = src.pool.Get();
   qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(table);
   for (auto _ : state) {
     state.PauseTiming();
     qel_CUtilMemPoolFrm frm(pool);
     Run run = Prepare(pool, src);
-    qel_CToolPrepRtPacketEnv env(nullptr, pool, run.rt_model, run.rt_variant);
     state.ResumeTiming();
-    PacketizeFamilyBy(env, run.rt_family, pack.Get(), choose);
+    PlaceOptimized(pool, run, pack.Get());
     state.PauseTiming();
     Report(state, run.rt_family);
     state.ResumeTiming();
@@ -211,7 +221,7 @@ void Optimized(benchmark::State& state, const Source& src, qel_CToolPrepRtChoose
 }
 
 void BM_GridUnoptimized(benchmark::State& state) { Unoptimized(state, Grid()); }
-void BM_GridOptimized(benchmark::State& state) { Optimized(state, Grid(), ChooseNext, int(state.range(0))); }
+void BM_GridOptimized(benchmark::State& state) { Optimized(state, Grid(), int(state.range(0))); }
 
 // The peer reorders each packet of the optimised packetising with the table of the argument
 // (the same triangles per packet).
@@ -220,8 +230,7 @@ void BM_GridMeshopt(benchmark::State& state) {
   qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(int(state.range(0)));
   qel_CUtilMemPoolFrm frm(pool);
   Run run = Prepare(pool, Grid());
-  qel_CToolPrepRtPacketEnv env(nullptr, pool, run.rt_model, run.rt_variant);
-  PacketizeFamilyBy(env, run.rt_family, pack.Get(), ChooseNext);
+  PlaceOptimized(pool, run, pack.Get());
   std::vector<std::vector<unsigned>> lists = IndexLists(run.rt_family);
   std::vector<std::vector<unsigned>> reordered(lists.size());
   for (auto _ : state)
@@ -237,8 +246,8 @@ void BM_GridMeshopt(benchmark::State& state) {
 }
 
 void BM_ParticlesUnoptimized(benchmark::State& state) { Unoptimized(state, Particles100k()); }
-void BM_ParticlesOptimized(benchmark::State& state) { Optimized(state, Particles100k(), ChooseNext, 1); }
-void BM_Particles10kOptimized(benchmark::State& state) { Optimized(state, Particles10k(), ChooseNext, 1); }
+void BM_ParticlesOptimized(benchmark::State& state) { Optimized(state, Particles100k(), 1); }
+void BM_Particles10kOptimized(benchmark::State& state) { Optimized(state, Particles10k(), 1); }
 
 BENCHMARK(BM_GridUnoptimized)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GridOptimized)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1)->Arg(2);

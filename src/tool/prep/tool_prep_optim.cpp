@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cassert>
-#include <array>
 #include <map>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
+
+#include "tool/prep/tool_prep_bone.h"
+#include "tool/prep/tool_prep_order.h"
 
 namespace {
 
@@ -44,34 +46,15 @@ Csr Transpose(const Csr& fwd, int cnt) {
   return rev;
 }
 
-bool HasNan(const qel_CToolPrepBoneWghMap* map) {
-  if (map)
-    for (auto* n = map->GetFirstNode(); n; n = n->GetNext())
-      if (n->GetValue() != n->GetValue()) return true;
-  return false;
-}
-
-// bone maps by names and weights (none as empty); equal exactly when BoneMatchOf gives WEIGHTS
+// bone maps by names and weights, and by names only, as map orders
 struct WghLess {
   bool operator()(const qel_CToolPrepBoneWghMap* a, const qel_CToolPrepBoneWghMap* b) const {
-    auto* na = a ? a->GetFirstNode() : nullptr;
-    auto* nb = b ? b->GetFirstNode() : nullptr;
-    for (; na && nb; na = na->GetNext(), nb = nb->GetNext()) {
-      if (int r = qel_CUtilCoStr::Compare(na->GetKey(), nb->GetKey())) return r < 0;
-      if (na->GetValue() < nb->GetValue()) return true;
-      if (nb->GetValue() < na->GetValue()) return false;
-    }
-    return !na && nb;
+    return CompareBoneWeights(a, b) < 0;
   }
 };
-// bone maps by names only
 struct NameLess {
   bool operator()(const qel_CToolPrepBoneWghMap* a, const qel_CToolPrepBoneWghMap* b) const {
-    auto* na = a ? a->GetFirstNode() : nullptr;
-    auto* nb = b ? b->GetFirstNode() : nullptr;
-    for (; na && nb; na = na->GetNext(), nb = nb->GetNext())
-      if (int r = qel_CUtilCoStr::Compare(na->GetKey(), nb->GetKey())) return r < 0;
-    return !na && nb;
+    return CompareBoneNames(a, b) < 0;
   }
 };
 struct NameListLess {
@@ -79,18 +62,6 @@ struct NameListLess {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   }
 };
-
-bool IsLess(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b) {
-  return qel_CToolPrepRtTriKey::Compare(a, b) < 0;
-}
-
-// index of the key in the sorted list, -1 when absent
-template <class K>
-int FindSorted(const std::vector<K>& list, const K& key) {
-  auto it = std::lower_bound(list.begin(), list.end(), key,
-                             [](const K& a, const K& b) { return K::Compare(a, b) < 0; });
-  return it != list.end() && K::Compare(*it, key) == 0 ? static_cast<int>(it - list.begin()) : -1;
-}
 
 struct BucketKey {
   uint64_t hi = ~uint64_t{0};
@@ -120,34 +91,16 @@ struct Ranked {
   }
 };
 
-int CompareInt(int a, int b) { return a < b ? -1 : (b < a ? 1 : 0); }
-
 }  // namespace
 
 int qel_CToolPrepRtScore::Compare(const qel_CToolPrepRtScore& a, const qel_CToolPrepRtScore& b) {
-  if (int r = CompareInt(a.fits, b.fits)) return r;
-  if (int r = CompareInt(a.new_tris, b.new_tris)) return r;
-  if (int r = CompareInt(a.new_verts, b.new_verts)) return r;
-  if (int r = CompareInt(a.new_bones, b.new_bones)) return r;
-  if (int r = CompareInt(a.same_wghs, b.same_wghs)) return r;
-  if (int r = CompareInt(a.same_bones, b.same_bones)) return r;
-  if (a.dist_score < b.dist_score) return -1;
-  if (b.dist_score < a.dist_score) return 1;
-  return 0;
-}
-
-qel_EToolPrepRtBoneMatch BoneMatchOf(const qel_CToolPrepVertex* prev, const qel_CToolPrepVertex* vertex) {
-  const qel_CToolPrepBoneWghMap* a = prev ? prev->bone_wgh_map : nullptr;
-  const qel_CToolPrepBoneWghMap* b = vertex ? vertex->bone_wgh_map : nullptr;
-  auto* na = a ? a->GetFirstNode() : nullptr;
-  auto* nb = b ? b->GetFirstNode() : nullptr;
-  bool same_wgh = true;
-  for (; na && nb; na = na->GetNext(), nb = nb->GetNext()) {
-    if (qel_CUtilCoStr::Compare(na->GetKey(), nb->GetKey()) != 0) return qel_BONE_MATCH_NONE;
-    if (!(na->GetValue() == nb->GetValue())) same_wgh = false;
-  }
-  if (na || nb) return qel_BONE_MATCH_NONE;
-  return same_wgh ? qel_BONE_MATCH_WEIGHTS : qel_BONE_MATCH_NAMES;
+  if (int r = qel_ToolPrepCompare(a.fits, b.fits)) return r;
+  if (int r = qel_ToolPrepCompare(a.new_tris, b.new_tris)) return r;
+  if (int r = qel_ToolPrepCompare(a.new_verts, b.new_verts)) return r;
+  if (int r = qel_ToolPrepCompare(a.new_bones, b.new_bones)) return r;
+  if (int r = qel_ToolPrepCompare(a.same_wghs, b.same_wghs)) return r;
+  if (int r = qel_ToolPrepCompare(a.same_bones, b.same_bones)) return r;
+  return qel_ToolPrepCompare(a.dist_score, b.dist_score);
 }
 
 float DistScoreOf(const qel_CToolPrepCfgPack* pack, int d) {
@@ -156,10 +109,12 @@ float DistScoreOf(const qel_CToolPrepCfgPack* pack, int d) {
   return 1.0f / static_cast<float>(d);
 }
 
-// Per-family state of ChooseNext. Triangle ids 0 .. tri_cnt - 1 follow the family's key
-// order; higher ids name neighbours outside the family. Vertex ids name the distinct
-// vertex keys of the triangles' corners, opposite vertices and neighbour corners.
-struct qel_CToolPrepRtOptimCtx {
+namespace {
+
+// Per-family state of the optimised chooser. Triangle ids 0 .. tri_cnt - 1 follow the
+// family's key order; higher ids name neighbours outside the family. Vertex ids name the
+// distinct vertex ranks of the triangles' corners, opposite vertices and neighbour corners.
+struct Ctx {
   struct Group {
     int x = 0;  // triangle and neighbours
     int v = 0;  // vertices
@@ -168,22 +123,17 @@ struct qel_CToolPrepRtOptimCtx {
     int rem_cnt = 0;
   };
 
-  // what the context mirrors
-  const qel_CToolPrepRtFamily* rt_family = nullptr;
-  const qel_CToolPrepRtTriSet* remaining = nullptr;
+  const qel_CToolPrepRtRankTable* table = nullptr;
   const qel_CToolPrepCfgPack* pack = nullptr;
-  const qel_CToolPrepRtVariant* rt_variant = nullptr;
   int rem_cnt = 0;
-  int chosen = -1;  // the triangle returned last, until its removal is seen
-  bool unusable = false;  // the rank table did not describe the family
 
   // triangles
   int tri_cnt = 0;
-  std::vector<qel_CToolPrepRtTriKey> tri_key;
-  std::unordered_map<const qel_CToolPrepFace*, int> tri_of;  // made at the first lookup; never iterated
+  std::vector<int> tri_rec;   // per triangle id: its record in the rank table
+  std::vector<int> tri_rank;  // per triangle id: its rank, ascending
+  std::vector<const qel_CToolPrepFace*> tri_face;
   std::vector<char> rem;
   std::vector<int> corner_vert;   // 3 per triangle, -1 for an absent corner
-  std::vector<int> corner_entry;  // 3 per triangle, the corner's vertex_tri_map entry or -1
   std::vector<uint8_t> corner_match;  // 3 per triangle: corner k against corner k - 1
   std::vector<int> corner_wgh_class;  // 3 per triangle, -1 never matches
   std::vector<int> corner_name_class;
@@ -191,10 +141,10 @@ struct qel_CToolPrepRtOptimCtx {
   Csr tri_tris;   // the triangle and its distinct neighbours
   Csr tri_pend;   // vertices placing it makes pending
   std::vector<int> tri_group;
-  std::vector<qel_CToolPrepRtVertexKey> vert_key;  // per vertex id
-  Csr entry_tris;  // family triangles of each vertex_tri_map entry
+  int vert_cnt = 0;
+  Csr entry_tris;  // per vertex id: the family triangles with a corner of it
   std::vector<int> entry_rem;
-  Csr tri_entries;
+  Csr tri_entries;  // per triangle: the distinct vertex ids of its corners
   Csr vert_tris;   // triangles holding the vertex
   Csr touch_tris;  // triangles holding the triangle among themselves and their neighbours
 
@@ -244,37 +194,17 @@ struct qel_CToolPrepRtOptimCtx {
   uint32_t step = 0;
 
   // the packet
-  const qel_CToolPrepRtPacket* packet = nullptr;
   uint32_t stamp = 1;  // marks of the open packet; the arrays start below it
   int absorbed = 0;
-  int vert_u_cnt = 0;  // vertex_set and pend_vertex_set
-  int vert_s_cnt = 0;  // vertex_set
-  int tri_u_cnt = 0;   // tri_set and pend_tri_set
+  int vert_u_cnt = 0;  // held and expected vertices
+  int vert_s_cnt = 0;  // held vertices
+  int tri_u_cnt = 0;   // held and expected triangles
   std::vector<uint32_t> vert_u, vert_s, tri_u, tri_touched;
   std::vector<int> vert_last;
   std::vector<int> stack;    // placed triangles whose candidates may remain
   std::vector<int> touched;  // remaining triangles the packet touches
   std::vector<int> scratch;
 };
-
-namespace {
-
-using Ctx = qel_CToolPrepRtOptimCtx;
-
-void CountStep(qel_CToolPrepRtPacketEnv& env, int64_t qel_CToolPrepRtOptimStats::*field) {
-  if (env.optim_stats) ++(env.optim_stats->*field);
-}
-
-// the id of the family triangle with tri's key, -1 for none
-int FindTri(Ctx& ctx, const qel_CToolPrepFace* tri) {
-  if (ctx.tri_of.empty() && ctx.tri_cnt > 0) {
-    ctx.tri_of.reserve(static_cast<size_t>(ctx.tri_cnt));
-    for (int t = 0; t < ctx.tri_cnt; ++t) ctx.tri_of.emplace(ctx.tri_key[t].tri, t);
-  }
-  auto it = ctx.tri_of.find(tri);
-  if (it != ctx.tri_of.end()) return it->second;
-  return FindSorted(ctx.tri_key, qel_CToolPrepRtTriKey::Of(const_cast<qel_CToolPrepFace*>(tri)));
-}
 
 int ClassOf(std::map<const qel_CToolPrepBoneWghMap*, int, WghLess>& classes, const qel_CToolPrepBoneWghMap* map) {
   auto it = classes.emplace(map, static_cast<int>(classes.size())).first;
@@ -285,31 +215,12 @@ int ClassOf(std::map<const qel_CToolPrepBoneWghMap*, int, NameLess>& classes, co
   return it->second;
 }
 
-// The family's records in the table and their triangle ranks, strictly ascending like the
-// keys; false when the table does not hold the family's faces so.
-bool ReadFamilyRanks(const Ctx& ctx, const qel_CToolPrepRtRankTable* t, std::vector<int>& recs,
-                     std::vector<int>& fam_rank) {
-  const int n = ctx.tri_cnt;
-  if (!t || ctx.rt_family->tri_rec_array.GetCnt() != n) return false;
-  const int rec_cnt = t->tri_face.GetCnt();
-  const int vrank_cnt = t->vertex_key_rank_cnt;
-  if (t->tri_vert.GetCnt() != 6 * rec_cnt || t->tri_neigh.GetCnt() != 3 * rec_cnt ||
-      t->tri_rank.GetCnt() != rec_cnt || t->rank_vertex.GetCnt() < vrank_cnt ||
-      t->rank_vertex_hash.GetCnt() < vrank_cnt)
-    return false;
-  const int* tri_rank = t->tri_rank.GetPtrRaw();
-  // family triangle ranks, strictly ascending like the keys
-  recs.assign(static_cast<size_t>(n), 0);
-  fam_rank.assign(static_cast<size_t>(n), 0);
-  for (int i = 0; i < n; ++i) {
-    int rec = ctx.rt_family->tri_rec_array.FetchAtRaw(i);
-    if (rec < 0 || rec >= rec_cnt || t->tri_face.FetchAtRaw(rec) != ctx.tri_key[i].tri) return false;
-    recs[i] = rec;
-    fam_rank[i] = tri_rank[rec];
-    if (fam_rank[i] >= t->tri_key_rank_cnt || (i > 0 && fam_rank[i] <= fam_rank[i - 1])) return false;
-  }
-  return true;
+// the family id of the triangle rank, -1 for one outside the family
+int FamilyIdOfRank(const Ctx& ctx, int rank) {
+  auto it = std::lower_bound(ctx.tri_rank.begin(), ctx.tri_rank.end(), rank);
+  return it != ctx.tri_rank.end() && *it == rank ? static_cast<int>(it - ctx.tri_rank.begin()) : -1;
 }
+int FamilyIdOf(const Ctx& ctx, int rec) { return FamilyIdOfRank(ctx, ctx.table->tri_rank.FetchAtRaw(rec)); }
 
 // Per family triangle, in ranks: its vertices (corners first), pending vertices and
 // neighbours (family ids, outside ones as -1 - rank), its corners, and the outside ranks.
@@ -319,59 +230,38 @@ struct RankLists {
   std::vector<int> others;
 };
 
-// The lists of every family triangle; false where the table and the faces disagree.
-bool ReadRankLists(const Ctx& ctx, const qel_CToolPrepRtRankTable* t, const std::vector<int>& recs,
-                   const std::vector<int>& fam_rank, RankLists& raw) {
+// The lists of every family triangle, read from the rank table's records.
+void ReadRankLists(const Ctx& ctx, const qel_CToolPrepRtRankTable* t, RankLists& raw) {
   const int n = ctx.tri_cnt;
-  const int rec_cnt = t->tri_face.GetCnt();
-  const int vrank_cnt = t->vertex_key_rank_cnt;
-  const int* tri_vert = t->tri_vert.GetPtrRaw();
-  const int* tri_neigh = t->tri_neigh.GetPtrRaw();
-  const int* tri_rank = t->tri_rank.GetPtrRaw();
-  auto vertex_ok = [&](const qel_CToolPrepVertex* v, int r) { return v ? r >= 0 && r < vrank_cnt : r < 0; };
-  auto family_id = [&](int rank) {
-    auto it = std::lower_bound(fam_rank.begin(), fam_rank.end(), rank);
-    return it != fam_rank.end() && *it == rank ? static_cast<int>(it - fam_rank.begin()) : -1;
-  };
 
   raw.corner.assign(3 * static_cast<size_t>(n), -1);
   for (int i = 0; i < n; ++i) {
-    const int rec = recs[i];
-    const qel_CToolPrepFace* tri = ctx.tri_key[i].tri;
-    for (int k = 0; k < 3; ++k) {
-      int r = tri_vert[6 * rec + k];
-      if (!vertex_ok(tri->vertex_array.FetchAtRaw(k), r)) return false;
-      if (r >= 0) raw.verts.item.push_back(raw.corner[3 * i + k] = r);
-    }
-    for (int k = 0; k < 3; ++k) {
-      int r = tri_vert[6 * rec + 3 + k];
-      if (!vertex_ok(tri->opp_array.FetchAtRaw(k), r)) return false;
-      if (r >= 0) {
-        raw.verts.item.push_back(r);
-        raw.pend.item.push_back(r);
+    const int* vert = t->VertsOf(ctx.tri_rec[i]);
+    const int* neigh = t->NeighsOf(ctx.tri_rec[i]);
+    const qel_CToolPrepFace* tri = ctx.tri_face[i];
+    for (int k = 0; k < 3; ++k)
+      if (vert[k] >= 0) raw.verts.item.push_back(raw.corner[3 * i + k] = vert[k]);
+    for (int k = 3; k < 6; ++k)
+      if (vert[k] >= 0) {
+        raw.verts.item.push_back(vert[k]);
+        raw.pend.item.push_back(vert[k]);
       }
-    }
     raw.tris.item.push_back(i);
     for (int k = 0; k < 3; ++k) {
-      const qel_CToolPrepFace* nb = tri->neigh_array.FetchAtRaw(k);
-      int nr = tri_neigh[3 * rec + k];
-      if (!nb) {
-        if (nr >= 0) return false;
-        continue;
-      }
-      if (nr < 0 || nr >= rec_cnt || t->tri_face.FetchAtRaw(nr) != nb || tri_rank[nr] >= t->tri_key_rank_cnt)
-        return false;
+      const int nr = neigh[k];
+      if (nr < 0) continue;
+      const qel_CToolPrepFace* nb = t->tri_face.FetchAtRaw(nr);
+      const int* nvert = t->VertsOf(nr);
       for (int j = 0; j < 3; ++j) {
-        int r = tri_vert[6 * nr + j];
-        if (!vertex_ok(nb->vertex_array.FetchAtRaw(j), r)) return false;
-        if (r < 0) continue;
-        raw.verts.item.push_back(r);
-        if (nb->neigh_array.FetchAtRaw(j) == tri) raw.pend.item.push_back(r);
+        if (nvert[j] < 0) continue;
+        raw.verts.item.push_back(nvert[j]);
+        if (nb->neigh_array.FetchAtRaw(j) == tri) raw.pend.item.push_back(nvert[j]);
       }
-      int id = family_id(tri_rank[nr]);
+      const int rank = t->tri_rank.FetchAtRaw(nr);
+      int id = FamilyIdOfRank(ctx, rank);
       if (id < 0) {
-        raw.others.push_back(tri_rank[nr]);
-        id = -1 - tri_rank[nr];
+        raw.others.push_back(rank);
+        id = -1 - rank;
       }
       raw.tris.item.push_back(id);
     }
@@ -379,31 +269,27 @@ bool ReadRankLists(const Ctx& ctx, const qel_CToolPrepRtRankTable* t, const std:
     raw.pend.Close();
     raw.tris.Close();
   }
-
-  return true;
 }
 
-// Vertex ids for the ranks the lists use, then the context's lists in ids.
+// Vertex ids for the ranks the lists use (ascending with the ranks), then the context's
+// lists in ids; neighbours outside the family get ids after the family's in rank order.
 void StoreRankLists(Ctx& ctx, const qel_CToolPrepRtRankTable* t, RankLists& raw) {
   const int n = ctx.tri_cnt;
-  const int vrank_cnt = t->vertex_key_rank_cnt;
+  const int vrank_cnt = t->GetVertexRankCnt();
   // vertex ids: a table over all ranks when the family uses a fair share of them
   std::vector<int> id_of_rank, used;
-  std::vector<qel_CToolPrepRtVertexKey> vert_key;
+  int nv = 0;
   const bool dense = static_cast<size_t>(vrank_cnt) <= 4 * raw.verts.item.size() + 64;
   if (dense) {
     id_of_rank.assign(static_cast<size_t>(vrank_cnt), -1);
     for (int r : raw.verts.item) id_of_rank[r] = 0;
     for (int r = 0; r < vrank_cnt; ++r)
-      if (id_of_rank[r] == 0) {
-        id_of_rank[r] = static_cast<int>(vert_key.size());
-        vert_key.push_back({t->rank_vertex_hash.FetchAtRaw(r), t->rank_vertex.FetchAtRaw(r)});
-      }
+      if (id_of_rank[r] == 0) id_of_rank[r] = nv++;
   } else {
     used = raw.verts.item;
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
-    for (int r : used) vert_key.push_back({t->rank_vertex_hash.FetchAtRaw(r), t->rank_vertex.FetchAtRaw(r)});
+    nv = static_cast<int>(used.size());
   }
   auto vid = [&](int r) {
     return dense ? id_of_rank[r] : static_cast<int>(std::lower_bound(used.begin(), used.end(), r) - used.begin());
@@ -412,8 +298,7 @@ void StoreRankLists(Ctx& ctx, const qel_CToolPrepRtRankTable* t, RankLists& raw)
   std::sort(others.begin(), others.end());
   others.erase(std::unique(others.begin(), others.end()), others.end());
 
-  const int nv = static_cast<int>(vert_key.size());
-  ctx.vert_key = std::move(vert_key);
+  ctx.vert_cnt = nv;
   ctx.corner_vert.resize(raw.corner.size());
   for (size_t i = 0; i < raw.corner.size(); ++i) ctx.corner_vert[i] = raw.corner[i] < 0 ? -1 : vid(raw.corner[i]);
   for (int i = 0; i < n; ++i) {
@@ -446,95 +331,25 @@ void StoreRankLists(Ctx& ctx, const qel_CToolPrepRtRankTable* t, RankLists& raw)
   ctx.tri_touched.assign(n, 0);
 }
 
-// Vertex ids, each triangle's vertex, corner and pending lists and its neighbours, read
-// from the variant's rank table, where equal keys share a rank and key ranks ascend with
-// the keys: vertex ids are the distinct vertex ranks in rank order, neighbours outside the
-// family get ids after the family's in triangle rank order. False, with ctx untouched,
-// when the table does not describe the family's faces as AssignTriangles made it.
-bool BuildByRank(Ctx& ctx, const qel_CToolPrepRtRankTable* t) {
-  std::vector<int> recs, fam_rank;
-  RankLists raw;
-  if (!ReadFamilyRanks(ctx, t, recs, fam_rank) || !ReadRankLists(ctx, t, recs, fam_rank, raw)) return false;
-  StoreRankLists(ctx, t, raw);
-  return true;
-}
-
-// The family's vertex_tri_map as lists of triangle ids, and each corner's entry. The
-// lists are first drawn from the corners (an entry's triangles, ascending, are those with
-// a corner of its key) and then checked against the map's sets, which are in the same
-// order; a set that differs is read member by member.
+// Per vertex id the family triangles with a corner of it, ascending, and their remaining
+// count; per triangle the distinct vertex ids of its corners.
 void BuildEntries(Ctx& ctx) {
-  const int n = ctx.tri_cnt;
-  const int nv = static_cast<int>(ctx.vert_key.size());
-  std::vector<const qel_CToolPrepRtTriSet*> entry_set;
-  std::vector<int> entry_of_vert(nv, -1);
-  int v = 0;
-  for (auto* e = ctx.rt_family->vertex_tri_map.GetFirstNode(); e; e = e->GetNext()) {
-    while (v < nv && qel_CToolPrepRtVertexKey::Compare(ctx.vert_key[v], e->GetKey()) < 0) ++v;
-    if (v < nv && qel_CToolPrepRtVertexKey::Compare(ctx.vert_key[v], e->GetKey()) == 0)
-      entry_of_vert[v] = static_cast<int>(entry_set.size());
-    entry_set.push_back(e->GetValue());
-  }
-  const int ne = static_cast<int>(entry_set.size());
-  ctx.corner_entry.assign(3 * static_cast<size_t>(n), -1);
-  Csr drawn;
-  for (int t = 0; t < n; ++t) {
+  for (int t = 0; t < ctx.tri_cnt; ++t) {
     for (int k = 0; k < 3; ++k) {
-      int cv = ctx.corner_vert[3 * t + k];
-      int e = cv < 0 ? -1 : entry_of_vert[cv];
-      ctx.corner_entry[3 * t + k] = e;
+      int v = ctx.corner_vert[3 * t + k];
       bool seen = false;
-      for (int j = 0; j < k; ++j) seen = seen || ctx.corner_entry[3 * t + j] == e;
-      if (e >= 0 && !seen) drawn.item.push_back(e);
+      for (int j = 0; j < k; ++j) seen = seen || ctx.corner_vert[3 * t + j] == v;
+      if (v >= 0 && !seen) ctx.tri_entries.item.push_back(v);
     }
-    drawn.Close();
+    ctx.tri_entries.Close();
   }
-  Csr by_entry = Transpose(drawn, ne);
-
-  for (int e = 0; e < ne; ++e) {
-    const qel_CToolPrepRtTriSet* tris = entry_set[e];
-    int p = by_entry.start[e];
-    const int end = by_entry.start[e + 1];
-    bool same = (tris ? tris->GetCnt() : 0) == end - p;
-    for (auto* m = tris && same ? tris->GetFirstNode() : nullptr; m && same; m = m->GetNext(), ++p) {
-      const qel_CToolPrepRtTriKey& key = ctx.tri_key[by_entry.item[p]];
-      same = m->GetKey().tri == key.tri || qel_CToolPrepRtTriKey::Compare(m->GetKey(), key) == 0;
-    }
-    int cnt = 0;
-    if (same) {
-      for (p = by_entry.start[e]; p < end; ++p) {
-        ctx.entry_tris.item.push_back(by_entry.item[p]);
-        if (ctx.rem[by_entry.item[p]]) ++cnt;
-      }
-    } else if (tris) {
-      for (auto* m = tris->GetFirstNode(); m; m = m->GetNext()) {
-        int id = FindTri(ctx, m->GetKey().tri);
-        if (id < 0) continue;
-        ctx.entry_tris.item.push_back(id);
-        if (ctx.rem[id]) ++cnt;
-      }
-    }
-    ctx.entry_tris.Close();
-    ctx.entry_rem.push_back(cnt);
-  }
-  ctx.tri_entries = Transpose(ctx.entry_tris, n);
-}
-
-bool HasWeights(const qel_CToolPrepVertex* v) { return v && v->bone_wgh_map && !v->bone_wgh_map->IsEmpty(); }
-
-// whether CollectTriangleBones(tri, true) can find a bone
-bool HasTriangleBones(const qel_CToolPrepFace* tri) {
-  for (int k = 0; k < 3; ++k)
-    if (HasWeights(tri->vertex_array.FetchAtRaw(k)) || HasWeights(tri->opp_array.FetchAtRaw(k))) return true;
-  for (int k = 0; k < 3; ++k)
-    if (const qel_CToolPrepFace* nb = tri->neigh_array.FetchAtRaw(k))
-      for (int j = 0; j < 3; ++j)
-        if (nb->neigh_array.FetchAtRaw(j) == tri && HasWeights(nb->vertex_array.FetchAtRaw(j))) return true;
-  return false;
+  ctx.entry_tris = Transpose(ctx.tri_entries, ctx.vert_cnt);
+  ctx.entry_rem.resize(static_cast<size_t>(ctx.vert_cnt));
+  for (int v = 0; v < ctx.vert_cnt; ++v) ctx.entry_rem[v] = ctx.entry_tris.start[v + 1] - ctx.entry_tris.start[v];
 }
 
 // Bone sets of the triangles, bone-map classes of their corners, corner matches.
-void BuildBones(Ctx& ctx, qel_CToolPrepRtPacketEnv& env, std::vector<int>& tri_bone_class) {
+void BuildBones(Ctx& ctx, std::vector<int>& tri_bone_class) {
   std::map<std::vector<qel_CUtilCoStr>, int, NameListLess> bone_classes;
   std::vector<qel_CUtilCoStr> names;
   bone_classes.emplace(names, 0);
@@ -545,13 +360,10 @@ void BuildBones(Ctx& ctx, qel_CToolPrepRtPacketEnv& env, std::vector<int>& tri_b
   ctx.corner_name_class.assign(3 * static_cast<size_t>(ctx.tri_cnt), -1);
   ctx.corner_match.assign(3 * static_cast<size_t>(ctx.tri_cnt), qel_BONE_MATCH_NONE);
   for (int t = 0; t < ctx.tri_cnt; ++t) {
-    qel_CToolPrepFace* tri = ctx.tri_key[t].tri;
+    const qel_CToolPrepFace* tri = ctx.tri_face[t];
     // a triangle without weights keeps the empty class
-    bool has_bones = HasTriangleBones(tri);
-    if (has_bones) CollectTriangleBones(env.pool, tri, true, &env.bone_scratch);
-    if (has_bones && !env.bone_scratch.IsEmpty()) {
-      names.clear();
-      for (auto* b = env.bone_scratch.GetFirstNode(); b; b = b->GetNext()) names.push_back(b->GetKey());
+    CollectBoneNames(tri, true, names);
+    if (!names.empty()) {
       auto it = bone_classes.emplace(names, static_cast<int>(ctx.bone_class_names.size()));
       if (it.second) ctx.bone_class_names.push_back(names);
       tri_bone_class[t] = it.first->second;
@@ -561,7 +373,7 @@ void BuildBones(Ctx& ctx, qel_CToolPrepRtPacketEnv& env, std::vector<int>& tri_b
       const qel_CToolPrepBoneWghMap* map = v ? v->bone_wgh_map : nullptr;
       auto it = map_class.find(map);
       if (it == map_class.end()) {
-        int wc = HasNan(map) ? -1 : ClassOf(ctx.wgh_class, map);
+        int wc = HasNanWeight(map) ? -1 : ClassOf(ctx.wgh_class, map);
         it = map_class.emplace(map, std::make_pair(wc, ClassOf(ctx.name_class, map))).first;
       }
       ctx.corner_wgh_class[3 * t + k] = it->second.first;
@@ -664,7 +476,7 @@ void BuildGroups(Ctx& ctx, const std::vector<int>& tri_bone_class) {
 
 // Vertices that at least kBigValence triangles reach.
 void FindBigVertices(Ctx& ctx) {
-  const int nv = static_cast<int>(ctx.vert_key.size());
+  const int nv = ctx.vert_cnt;
   ctx.big_of_vert.assign(nv, -1);
   for (int v = 0; v < nv; ++v)
     if (ctx.vert_tris.start[v + 1] - ctx.vert_tris.start[v] >= kBigValence) {
@@ -858,41 +670,32 @@ void BuildSignatures(Ctx& ctx) {
   MarkScannedSignatures(ctx);
 }
 
-// A context for the family with the remaining triangles, all of them the family's.
-std::unique_ptr<Ctx> BuildCtx(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtTriSet* remaining,
-                              const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack) {
+// The context of a family, every triangle remaining, from the variant's rank table.
+std::unique_ptr<Ctx> BuildCtx(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtFamily* rt_family,
+                              const qel_CToolPrepCfgPack* pack) {
   auto ctx = std::make_unique<Ctx>();
-  CountStep(env, &qel_CToolPrepRtOptimStats::build_cnt);
-  ctx->rt_family = rt_family;
-  ctx->remaining = remaining;
+  ctx->table = t;
   ctx->pack = pack;
-  ctx->rt_variant = env.rt_variant;
-  ctx->rem_cnt = remaining->GetCnt();
-  ctx->tri_cnt = rt_family->tri_set.GetCnt();
-  ctx->tri_key.reserve(ctx->tri_cnt);
-  for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) ctx->tri_key.push_back(n->GetKey());
-  ctx->rem.assign(ctx->tri_cnt, 0);
-  // both sets in key order: walk the family along, looking up only what the walk misses
-  int at = 0;
-  for (auto* n = remaining->GetFirstNode(); n; n = n->GetNext()) {
-    const qel_CToolPrepRtTriKey& key = n->GetKey();
-    while (at < ctx->tri_cnt && ctx->tri_key[at].tri != key.tri && IsLess(ctx->tri_key[at], key)) ++at;
-    int id = at < ctx->tri_cnt && ctx->tri_key[at].tri == key.tri ? at : FindTri(*ctx, key.tri);
-    assert(id >= 0 && "the remaining triangles are the family's");
-    if (id >= 0) ctx->rem[id] = 1;
+  ctx->tri_cnt = rt_family->tri_rec_array.GetCnt();
+  ctx->rem_cnt = ctx->tri_cnt;
+  ctx->tri_rec.assign(rt_family->tri_rec_array.begin(), rt_family->tri_rec_array.end());
+  ctx->tri_face.reserve(static_cast<size_t>(ctx->tri_cnt));
+  ctx->tri_rank.reserve(static_cast<size_t>(ctx->tri_cnt));
+  for (int rec : ctx->tri_rec) {
+    ctx->tri_face.push_back(t->tri_face.FetchAtRaw(rec));
+    ctx->tri_rank.push_back(t->tri_rank.FetchAtRaw(rec));
+    assert((ctx->tri_rank.size() == 1 || ctx->tri_rank.end()[-2] < ctx->tri_rank.back()) &&
+           "one record per key, in key order");
   }
-  const bool ranked = BuildByRank(*ctx, env.rt_variant->rank_table);
-  assert(ranked && "the family's triangles come from AssignTriangles");
-  if (!ranked) {
-    // nothing to choose from rather than a guess
-    ctx->rem.assign(ctx->tri_cnt, 0);
-    ctx->rem_cnt = 0;
-    ctx->unusable = true;
-    return ctx;
+  ctx->rem.assign(static_cast<size_t>(ctx->tri_cnt), 1);
+  {
+    RankLists raw;
+    ReadRankLists(*ctx, t, raw);
+    StoreRankLists(*ctx, t, raw);
   }
   BuildEntries(*ctx);
   std::vector<int> tri_bone_class;
-  BuildBones(*ctx, env, tri_bone_class);
+  BuildBones(*ctx, tri_bone_class);
   BuildGroups(*ctx, tri_bone_class);
   BuildSignatures(*ctx);
   return ctx;
@@ -948,8 +751,7 @@ void AddTriU(Ctx& ctx, int x) {
   for (int p = ctx.touch_tris.start[x]; p < ctx.touch_tris.start[x + 1]; ++p) Touch(ctx, ctx.touch_tris.item[p]);
 }
 
-void StartPacket(Ctx& ctx, const qel_CToolPrepRtPacket* packet) {
-  ctx.packet = packet;
+void StartPacket(Ctx& ctx) {
   ++ctx.stamp;
   ctx.absorbed = 0;
   ctx.vert_u_cnt = ctx.vert_s_cnt = ctx.tri_u_cnt = 0;
@@ -958,9 +760,9 @@ void StartPacket(Ctx& ctx, const qel_CToolPrepRtPacket* packet) {
   ctx.big_in_u.clear();
 }
 
-// Mirrors what AddTriangle did with the packet's triangle i: its corners join vertex_set
-// at positions 3i + c, its opposite vertices and facing neighbour corners the pending
-// vertices, it and its neighbours the triangles.
+// Mirrors what the builder did with the packet's triangle i: its corners join the held
+// vertices at positions 3i + c, its opposite vertices and facing neighbour corners the
+// expected ones, it and its neighbours the triangles.
 void Absorb(Ctx& ctx, int i, int t, int rot) {
   for (int c = 0; c < 3; ++c) {
     int v = ctx.corner_vert[3 * t + (c + rot) % 3];
@@ -975,42 +777,6 @@ void Absorb(Ctx& ctx, int i, int t, int rot) {
   for (int p = ctx.tri_pend.start[t]; p < ctx.tri_pend.start[t + 1]; ++p) AddVertU(ctx, ctx.tri_pend.item[p]);
   for (int p = ctx.tri_tris.start[t]; p < ctx.tri_tris.start[t + 1]; ++p) AddTriU(ctx, ctx.tri_tris.item[p]);
   ctx.stack.push_back(t);
-}
-
-// True when the call continues the calls the context has seen: the triangle chosen last
-// left `remaining` and ended up last in the packet (a new one when it did not fit). Only
-// pointers are compared before anything the context refers to is read.
-bool Follows(const Ctx& ctx, const qel_CToolPrepRtPacket* packet, const qel_CToolPrepRtTriSet* remaining) {
-  if (ctx.chosen < 0) return true;
-  if (!packet || packet->rot_array.GetCnt() != packet->tri_array.GetCnt()) return false;
-  int cnt = packet->tri_array.GetCnt();
-  int expect = packet == ctx.packet ? ctx.absorbed + 1 : 1;
-  if (cnt != expect || packet->tri_array.FetchAtRaw(cnt - 1) != ctx.tri_key[ctx.chosen].tri) return false;
-  return remaining->GetCnt() == ctx.rem_cnt - 1 && !remaining->IsDefined(ctx.tri_key[ctx.chosen]);
-}
-
-// Takes in the packet's triangles the context has not seen; false when the mirror no
-// longer matches the packet.
-bool Sync(Ctx& ctx, const qel_CToolPrepRtPacket* packet) {
-  int last_chosen = ctx.chosen;
-  if (last_chosen >= 0) RemoveTri(ctx, last_chosen);
-  ctx.chosen = -1;
-  if (packet != ctx.packet) StartPacket(ctx, packet);
-  if (!packet) return true;
-  int cnt = packet->tri_array.GetCnt();
-  if (packet->rot_array.GetCnt() != cnt) return false;
-  for (; ctx.absorbed < cnt; ++ctx.absorbed) {
-    const qel_CToolPrepFace* tri = packet->tri_array.FetchAtRaw(ctx.absorbed);
-    int t = last_chosen >= 0 && ctx.tri_key[last_chosen].tri == tri ? last_chosen : FindTri(ctx, tri);
-    int rot = packet->rot_array.FetchAtRaw(ctx.absorbed);
-    if (t < 0 || rot < 0 || rot > 2) return false;
-    Absorb(ctx, ctx.absorbed, t, rot);
-  }
-  int s = packet->vertex_set.GetCnt();
-  return s == ctx.vert_s_cnt && s + packet->pend_vertex_set.GetCnt() == ctx.vert_u_cnt &&
-         packet->vertex_idx_map.GetCnt() == s && packet->vertex_last_map.GetCnt() == s &&
-         packet->tri_set.GetCnt() + packet->pend_tri_set.GetCnt() == ctx.tri_u_cnt &&
-         packet->idx_array.GetCnt() == 3 * cnt;
 }
 
 // The packet's counts that every score of one step shares.
@@ -1067,7 +833,7 @@ void ScoreTri(Ctx& ctx, const StepView& view, int t, Ranked& best) {
     base.new_verts = -nv;
     base.new_bones = -(base.fits ? nb : g.bone_cnt);
   }
-  const qel_CToolPrepFace* tri = ctx.tri_key[t].tri;
+  const qel_CToolPrepFace* tri = ctx.tri_face[t];
   for (int rot = 0; rot < 3; ++rot) {
     qel_CToolPrepRtScore s = base;
     for (int c = 0; c < 3; ++c) {
@@ -1091,7 +857,7 @@ void ScoreTri(Ctx& ctx, const StepView& view, int t, Ranked& best) {
 
 bool HasCandidates(const Ctx& ctx, int t) {
   for (int k = 0; k < 3; ++k) {
-    int e = ctx.corner_entry[3 * t + k];
+    int e = ctx.corner_vert[3 * t + k];
     if (e >= 0 && ctx.entry_rem[e] > 0) return true;
   }
   return false;
@@ -1112,7 +878,7 @@ void LastClasses(const Ctx& ctx, const StepView& view, int& wc, int& nc) {
   wc = nc = -1;
   if (!view.last_vertex) return;
   const qel_CToolPrepBoneWghMap* map = view.last_vertex->bone_wgh_map;
-  if (!HasNan(map)) {
+  if (!HasNanWeight(map)) {
     auto it = ctx.wgh_class.find(map);
     if (it != ctx.wgh_class.end()) wc = it->second;
   }
@@ -1134,7 +900,7 @@ void OfferRun(Ctx& ctx, int run, const qel_CToolPrepRtScore& s, Ranked& best) {
 
 // Offers the best remaining entry of each bucket of the signature at the value of an
 // untouched triangle: only the members in the packet's vertices count as known, only the
-// members in vertex_set score distances. A touched triangle is worth more than that in
+// members the packet holds score distances. A touched triangle is worth more than that in
 // the first four fields, and it is scored directly.
 void OfferSignature(Ctx& ctx, const StepView& view, int sig, int wc, int nc, Ranked& best) {
   if (ctx.sig_stamp[sig] == ctx.step || ctx.sig_scanned[sig]) return;
@@ -1262,54 +1028,21 @@ void ChooseGlobal(Ctx& ctx, const StepView& view, Ranked& best) {
   }
 }
 
-}  // namespace
-
-void qel_CToolPrepRtOptimCtxDeleter::operator()(qel_CToolPrepRtOptimCtx* ctx) const { delete ctx; }
-
-void ReleaseOptimCtx(qel_CToolPrepRtPacketEnv& env) { env.optim_ctx.reset(); }
-
-void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_family,
-                       const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose) {
-  if (!rt_family || !choose) return;
-  // the chooser's context goes with the family, also when a report throws
-  struct Release {
-    qel_CToolPrepRtPacketEnv& env;
-    ~Release() { ReleaseOptimCtx(env); }
-  } release{env};
-  qel_CUtilMemPool* pool = env.pool;
-  qel_CToolPrepRtTriSet remaining;
-  for (auto* n = rt_family->tri_set.GetFirstNode(); n; n = n->GetNext()) remaining.DefineAt(pool, n->GetKey());
-  qel_CToolPrepRtPacket* packet = nullptr;
-  const qel_CToolPrepVertex* last = nullptr;
-  while (!remaining.IsEmpty()) {
-    qel_CToolPrepRtChoice choice = choose(env, packet, last, &remaining, rt_family, pack);
-    if (!choice.tri || !remaining.UndefineAt(qel_CToolPrepRtTriKey::Of(choice.tri))) break;
-    if (packet && IsPacketExceeded(env, packet, choice.tri)) {
-      rt_family->packet_rec_array.InsertBack(pool, packet);
-      packet = nullptr;
-    }
-    if (!packet) packet = qel_CToolPrepRtPacket::Create(pool);
-    AddTriangle(env, packet, choice.tri, choice.rot, true);
-    last = packet->vertex_array.IsEmpty() ? nullptr : packet->vertex_array.GetBack();
-  }
-  if (packet) rt_family->packet_rec_array.InsertBack(pool, packet);
-}
-
-// ChooseNext chooses exactly what the step-by-step rules choose: from the candidates of the
+// The chooser chooses exactly what the step-by-step rules choose: from the candidates of the
 // latest placed triangle that has any, else from every remaining triangle, the largest
 // (score, entry). Its per-family context mirrors what those rules recompute on every call:
 //
 // Walk-back. The rules take the candidates of the last triangle j of the packet
-// whose candidate set (remaining triangles in the vertex_tri_map sets of its corners) is
-// not empty. Candidate sets only shrink, since triangles only leave `remaining`, so once
+// whose candidate set (remaining triangles with a corner of the same vertex key) is
+// not empty. Candidate sets only shrink, since triangles only leave the remaining ones, so once
 // empty a set stays empty. The context keeps the packet's triangles on a stack in
 // placement order and pops the top while its sets hold no remaining triangle (a count per
-// vertex_tri_map entry); the top is then that j.
+// corner vertex); the top is then that j.
 //
 // Whole-family search. It runs only when no placed triangle has a candidate, and at the
 // start (packet none). Call a remaining triangle T touched when one of its vertices
-// (corners, opposite vertices, neighbour corners) is in the packet's vertex_set or
-// pend_vertex_set, or T or one of its neighbours is in tri_set or pend_tri_set. Both
+// (corners, opposite vertices, neighbour corners) is held or expected by the packet,
+// or T or one of its neighbours is held or expected. Both
 // unions only grow while a packet is open, so the touched triangles are collected as the
 // packet grows and scored directly. An untouched T has no corner in the packet, so its
 // distance score is 0 and all three corners are new; all its vertices and triangles are
@@ -1337,9 +1070,9 @@ void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_
 // candidates or touching every triangle it reaches would make each step linear in its
 // valence. A big vertex joining the packet therefore touches nothing; only small vertices
 // and triangles do. A remaining triangle that only big vertices reach has H, the big
-// vertices of its signature that are in vertex_set or pend_vertex_set, as its only known
+// vertices of its signature that the packet holds or expects, as its only known
 // vertices; so its score is (fits, -X, -(V - |H|), bones, sw, sb, d), where the members of
-// H in vertex_set score their distances at the positions they take and every other corner
+// H that the packet holds score their distances at the positions they take and every other corner
 // scores its bone match as above. Signature buckets keep the entries by signature, group,
 // member per position and fixed matches, with corner 0's class buckets beside them; all
 // of one bucket share that value, computed from the members' state when asked. A touched
@@ -1355,72 +1088,118 @@ void PacketizeFamilyBy(qel_CToolPrepRtPacketEnv& env, qel_CToolPrepRtFamily* rt_
 // triangles of its big vertices are scored directly, exact and linear in the valence per
 // step, as for a small vertex.
 //
-// The packet is mirrored from the triangles it received, following what AddTriangle
-// adds; after every update the mirror's counts are checked against the packet's sets
-// (packets grow only by AddTriangle while a family is packetised).
-// The context lives from the family's first call (packet none) until its last triangle is
-// chosen or ReleaseOptimCtx; a call that does not continue the previous one builds it
-// anew.
-qel_CToolPrepRtChoice ChooseNext(qel_CToolPrepRtPacketEnv& env, const qel_CToolPrepRtPacket* packet,
-                                 const qel_CToolPrepVertex* last_vertex, const qel_CToolPrepRtTriSet* remaining,
-                                 const qel_CToolPrepRtFamily* rt_family, const qel_CToolPrepCfgPack* pack) {
-  if (!remaining || remaining->IsEmpty() || !rt_family || !env.rt_variant) return {};
-  auto& holder = env.optim_ctx;
-  if (!packet || !holder || holder->rt_family != rt_family || holder->remaining != remaining ||
-      holder->pack != pack || holder->rt_variant != env.rt_variant || !Follows(*holder, packet, remaining))
-    holder.reset(BuildCtx(env, remaining, rt_family, pack).release());
-  Ctx& ctx = *holder;
-  if (ctx.unusable) return {};
-  const bool synced = Sync(ctx, packet);
-  assert(synced && "packets grow only by AddTriangle");
-  (void)synced;
+// The packet is mirrored from the placements the chooser is told of, following what the
+// builder does; after every placement the mirror's counts are checked against the builder's.
+class OptimChooser : public qel_CToolPrepRtChooser {
+ public:
+  OptimChooser(const qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepRtFamily* rt_family,
+               const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtOptimStats* stats)
+      : m_Stats(stats), m_Ctx(BuildCtx(rt_variant->rank_table, rt_family, pack)) {
+    m_MaxVert = rt_variant->packet_max_vert_cnt;
+    m_MaxTri = rt_variant->packet_max_tri_cnt;
+    m_MaxBone = rt_variant->packet_max_bone_cnt;
+    Count(&qel_CToolPrepRtOptimStats::build_cnt);
+  }
 
+  qel_CToolPrepRtChoice Next(qel_CToolPrepRtPacketBuilder& builder) override;
+  void Placed(const qel_CToolPrepRtPacketBuilder& builder, const qel_CToolPrepRtChoice& choice, bool fresh) override;
+
+ private:
+  void Count(int64_t qel_CToolPrepRtOptimStats::*field) {
+    if (m_Stats) ++(m_Stats->*field);
+  }
+  StepView ViewOf(const qel_CToolPrepRtPacketBuilder& builder) const;
+  void ChooseLocal(const StepView& view, int t, Ranked& best);
+
+  qel_CToolPrepRtOptimStats* m_Stats;
+  std::unique_ptr<Ctx> m_Ctx;
+  int m_MaxVert = 0, m_MaxTri = 0, m_MaxBone = 0;
+  int m_Chosen = -1;  // the triangle id returned last
+};
+
+StepView OptimChooser::ViewOf(const qel_CToolPrepRtPacketBuilder& builder) const {
   StepView view;
+  const qel_CToolPrepRtPacket* packet = builder.GetPacket();
   view.packet = packet;
-  view.last_vertex = last_vertex;
   if (packet) {
+    view.last_vertex = packet->vertex_array.IsEmpty() ? nullptr : packet->vertex_array.GetBack();
     view.has_tri = packet->tri_array.GetCnt() > 0;
-    view.vert_cnt = packet->vertex_set.GetCnt() + packet->pend_vertex_set.GetCnt();
-    view.tri_cnt = packet->tri_array.GetCnt() + packet->pend_tri_set.GetCnt();
+    view.vert_cnt = packet->vertex_array.GetCnt() + builder.GetExpectedVertexCnt();
+    view.tri_cnt = packet->tri_array.GetCnt() + builder.GetExpectedTriCnt();
     view.bone_cnt = packet->bone_set.GetCnt();
     view.idx_cnt = packet->idx_array.GetCnt();
   }
-  view.max_vert = env.rt_variant->packet_max_vert_cnt;
-  view.max_tri = env.rt_variant->packet_max_tri_cnt;
-  view.max_bone = env.rt_variant->packet_max_bone_cnt;
+  view.max_vert = m_MaxVert;
+  view.max_tri = m_MaxTri;
+  view.max_bone = m_MaxBone;
+  return view;
+}
 
+// The candidates of placed triangle t: the remaining triangles with one of its corners.
+void OptimChooser::ChooseLocal(const StepView& view, int t, Ranked& best) {
+  Ctx& ctx = *m_Ctx;
+  int wc, nc;
+  LastClasses(ctx, view, wc, nc);
+  ctx.scratch.clear();
+  for (int k = 0; k < 3; ++k) {
+    const int v = ctx.corner_vert[3 * t + k];
+    if (v < 0) continue;
+    const int big = ctx.big_of_vert[v];
+    if (big >= 0 && !ctx.big_scan_local[big]) {
+      ScoreBigCorner(ctx, view, v, wc, nc, best);
+      continue;
+    }
+    for (int p = ctx.entry_tris.start[v]; p < ctx.entry_tris.start[v + 1]; ++p)
+      if (ctx.rem[ctx.entry_tris.item[p]]) ctx.scratch.push_back(ctx.entry_tris.item[p]);
+  }
+  std::sort(ctx.scratch.begin(), ctx.scratch.end());
+  ctx.scratch.erase(std::unique(ctx.scratch.begin(), ctx.scratch.end()), ctx.scratch.end());
+  for (int u : ctx.scratch) ScoreTri(ctx, view, u, best);
+}
+
+qel_CToolPrepRtChoice OptimChooser::Next(qel_CToolPrepRtPacketBuilder& builder) {
+  Ctx& ctx = *m_Ctx;
+  if (ctx.rem_cnt == 0) return {};
+  const StepView view = ViewOf(builder);
   // the latest placed triangle with remaining candidates
   while (!ctx.stack.empty() && !HasCandidates(ctx, ctx.stack.back())) ctx.stack.pop_back();
 
   ++ctx.step;
   Ranked best;
   if (!ctx.stack.empty()) {
-    CountStep(env, &qel_CToolPrepRtOptimStats::local_cnt);
-    int t = ctx.stack.back();
-    int wc, nc;
-    LastClasses(ctx, view, wc, nc);
-    ctx.scratch.clear();
-    for (int k = 0; k < 3; ++k) {
-      int e = ctx.corner_entry[3 * t + k];
-      if (e < 0) continue;
-      const int big = ctx.big_of_vert[ctx.corner_vert[3 * t + k]];
-      if (big >= 0 && !ctx.big_scan_local[big]) {
-        ScoreBigCorner(ctx, view, ctx.corner_vert[3 * t + k], wc, nc, best);
-        continue;
-      }
-      for (int p = ctx.entry_tris.start[e]; p < ctx.entry_tris.start[e + 1]; ++p)
-        if (ctx.rem[ctx.entry_tris.item[p]]) ctx.scratch.push_back(ctx.entry_tris.item[p]);
-    }
-    std::sort(ctx.scratch.begin(), ctx.scratch.end());
-    ctx.scratch.erase(std::unique(ctx.scratch.begin(), ctx.scratch.end()), ctx.scratch.end());
-    for (int u : ctx.scratch) ScoreTri(ctx, view, u, best);
+    Count(&qel_CToolPrepRtOptimStats::local_cnt);
+    ChooseLocal(view, ctx.stack.back(), best);
   } else {
-    CountStep(env, &qel_CToolPrepRtOptimStats::global_cnt);
+    Count(&qel_CToolPrepRtOptimStats::global_cnt);
     ChooseGlobal(ctx, view, best);
   }
   if (best.entry < 0) return {};
-  ctx.chosen = best.entry / 3;
-  qel_CToolPrepRtChoice choice{ctx.tri_key[ctx.chosen].tri, best.entry % 3};
-  if (ctx.rem_cnt == 1) holder.reset();
-  return choice;
+  m_Chosen = best.entry / 3;
+  return {ctx.tri_rec[m_Chosen], best.entry % 3};
+}
+
+void OptimChooser::Placed(const qel_CToolPrepRtPacketBuilder& builder, const qel_CToolPrepRtChoice& choice,
+                          bool fresh) {
+  Ctx& ctx = *m_Ctx;
+  const int t = m_Chosen >= 0 && ctx.tri_rec[m_Chosen] == choice.rec ? m_Chosen : FamilyIdOf(ctx, choice.rec);
+  assert(t >= 0 && "the placement is one of the family's");
+  m_Chosen = -1;
+  if (t < 0) return;
+  RemoveTri(ctx, t);
+  if (fresh) StartPacket(ctx);
+  Absorb(ctx, ctx.absorbed++, t, choice.rot);
+  const qel_CToolPrepRtPacket* p = builder.GetPacket();
+  assert(p->vertex_array.GetCnt() == ctx.vert_s_cnt &&
+         p->vertex_array.GetCnt() + builder.GetExpectedVertexCnt() == ctx.vert_u_cnt &&
+         p->tri_array.GetCnt() + builder.GetExpectedTriCnt() == ctx.tri_u_cnt && "the mirror follows the builder");
+  (void)p;
+}
+
+}  // namespace
+
+std::unique_ptr<qel_CToolPrepRtChooser> MakeOptimChooser(const qel_CToolPrepRtVariant* rt_variant,
+                                                         const qel_CToolPrepRtFamily* rt_family,
+                                                         const qel_CToolPrepCfgPack* pack,
+                                                         qel_CToolPrepRtOptimStats* stats) {
+  return std::make_unique<OptimChooser>(rt_variant, rt_family, pack, stats);
 }

@@ -1,15 +1,17 @@
-// Tests of the vertex order optimisation: the score rules, and ChooseNext against the step-by-step reference.
+// Tests of the vertex order optimisation: the score rules, and the optimised chooser against the step-by-step reference.
 #include "tool/prep/tool_prep_optim.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
 #include "fixtures/fixture_optim_ref.h"
+#include "tool/prep/tool_prep_variant.h"
 
 namespace {
 
@@ -194,21 +196,44 @@ qel_CUtilPtr<qel_CToolPrepCfgPack> PackOf(const std::vector<float>& table) {
   return pack;
 }
 
-// Packetises every family of rv with the chooser; the placements, packet by packet.
-std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> Packetize(
-    qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model, qel_CToolPrepRtVariant* rv,
-    const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtChooser choose, qel_CToolPrepRtOptimStats* stats = nullptr) {
-  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
-  env.optim_stats = stats;
-  std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> out;
-  for (qel_CToolPrepRtFamily* rf : rv->family_rec_array) {
-    PacketizeFamilyBy(env, rf, pack, choose);
+enum Chooser { kRef, kFast };
+
+std::unique_ptr<qel_CToolPrepRtChooser> MakeChooser(Chooser which, const qel_CToolPrepRtVariant* rv,
+                                                    const qel_CToolPrepRtFamily* rf, const qel_CToolPrepCfgPack* pack,
+                                                    qel_CToolPrepRtOptimStats* stats = nullptr) {
+  if (which == kRef) return std::make_unique<qel_TestOptimRef>(rv->rank_table, rf, pack);
+  return MakeOptimChooser(rv, rf, pack, stats);
+}
+
+using Placements = std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>>;
+
+// The essential placements of every packet of rv, packet by packet.
+Placements PlacementsOf(const qel_CToolPrepRtVariant* rv) {
+  Placements out;
+  for (const qel_CToolPrepRtFamily* rf : rv->family_rec_array)
     for (const qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
       out.emplace_back();
-      for (int t = 0; t < p->tri_array.GetCnt(); ++t) out.back().emplace_back(p->tri_array[t], p->rot_array[t]);
+      for (int t = 0; t < p->tri_ess_cnt; ++t) out.back().emplace_back(p->tri_array[t], p->rot_array[t]);
     }
-  }
   return out;
+}
+
+// Places every family of rv with the chooser.
+Placements Packetize(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model, qel_CToolPrepRtVariant* rv,
+                     const qel_CToolPrepCfgPack* pack, Chooser which, qel_CToolPrepRtOptimStats* stats = nullptr) {
+  qel_CToolPrepRtPacketBuilder builder(nullptr, pool, rt_model, rv);
+  for (qel_CToolPrepRtFamily* rf : rv->family_rec_array) {
+    std::unique_ptr<qel_CToolPrepRtChooser> chooser = MakeChooser(which, rv, rf, pack, stats);
+    PlaceFamily(builder, rf, *chooser);
+  }
+  return PlacementsOf(rv);
+}
+
+// Opens a packet when fresh, places the record's triangle essential and tells the chooser.
+void PlaceInto(qel_CToolPrepRtPacketBuilder& builder, qel_CToolPrepRtChooser& chooser, int rec, int rot, bool fresh) {
+  if (fresh) builder.Open();
+  builder.Place(rec, rot, true);
+  chooser.Placed(builder, {rec, rot}, fresh);
 }
 
 struct DiffCase {
@@ -270,13 +295,13 @@ TEST_P(OptimDiffTest, MatchesReference) {
     qel_CToolPrepRtModel* rt_model = qel_CToolPrepRtModel::Create(pool);
     qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(c.table);
     qel_CToolPrepRtVariant* ref_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
-    auto expect = Packetize(pool, rt_model, ref_rv, pack.Get(), ChooseNextRef);
+    auto expect = Packetize(pool, rt_model, ref_rv, pack.Get(), kRef);
 
     {
       SCOPED_TRACE(testing::Message() << "seed " << seed);
       qel_CToolPrepRtVariant* fast_rv = Assign(pool, rt_model, variant, c.vert, c.tri, c.bone);
       qel_CToolPrepRtOptimStats stats;
-      auto got = Packetize(pool, rt_model, fast_rv, pack.Get(), ChooseNext, &stats);
+      auto got = Packetize(pool, rt_model, fast_rv, pack.Get(), kFast, &stats);
 
       ASSERT_EQ(got.size(), expect.size());
       for (size_t p = 0; p < got.size(); ++p) {
@@ -291,7 +316,7 @@ TEST_P(OptimDiffTest, MatchesReference) {
       size_t placed = 0;
       for (const auto& p : got) placed += p.size();
       int total = 0;
-      for (const qel_CToolPrepRtFamily* rf : fast_rv->family_rec_array) total += rf->tri_set.GetCnt();
+      for (const qel_CToolPrepRtFamily* rf : fast_rv->family_rec_array) total += rf->tri_rec_array.GetCnt();
       EXPECT_EQ(placed, size_t(total));
 
       EXPECT_EQ(stats.build_cnt, int64_t(fast_rv->family_rec_array.GetCnt()));
@@ -363,18 +388,17 @@ class OptimRuleTest : public ::testing::Test {
   // the runtime family of the faces made so far
   qel_CToolPrepRtFamily* Family(int vert = 0, int tri = 0, int bone = 0) {
     rv = Assign(pool, rt_model, TestVariant(pool, {"visual"}, faces), vert, tri, bone);
-    for (auto* n = rv->family_rec_array[0]->tri_set.GetFirstNode(); n; n = n->GetNext())
-      remaining.DefineAt(pool, n->GetKey());
+    builder = std::make_unique<qel_CToolPrepRtPacketBuilder>(nullptr, pool, rt_model, rv);
     return rv->family_rec_array[0];
   }
-  void Take(qel_CToolPrepFace* f) { remaining.UndefineAt(qel_CToolPrepRtTriKey::Of(f)); }
+  int Rec(const qel_CToolPrepFace* f) const { return FindTriRec(rv->rank_table, f); }
 
   qel_TestPool pool;
   qel_CToolPrepFamily* family = TestFamily(pool);
   qel_CToolPrepRtModel* rt_model;
   qel_CToolPrepRtVariant* rv = nullptr;
   std::vector<qel_CToolPrepFace*> faces;
-  qel_CToolPrepRtTriSet remaining;
+  std::unique_ptr<qel_CToolPrepRtPacketBuilder> builder;
 };
 
 TEST(OptimScoreCompare, FieldsInOrderFirstDifferenceDecides) {
@@ -447,14 +471,12 @@ TEST_F(OptimRuleTest, FirstTriangleOfFamily) {
     SCOPED_TRACE(c.name);
     OptimRuleTest& t = *this;
     t.faces.clear();
-    while (auto* n = t.remaining.GetFirstNode()) t.remaining.ExtractNode(n);
     c.build(t);
     const qel_CToolPrepRtFamily* rf = t.Family();
     qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf({});
-    qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
-    for (qel_CToolPrepRtChooser choose : {ChooseNextRef, ChooseNext}) {
-      qel_CToolPrepRtChoice got = choose(env, nullptr, nullptr, &t.remaining, rf, pack.Get());
-      EXPECT_EQ(got.tri, t.faces[size_t(c.expect_face)]);
+    for (Chooser which : {kRef, kFast}) {
+      qel_CToolPrepRtChoice got = MakeChooser(which, rv, rf, pack.Get())->Next(*builder);
+      EXPECT_EQ(got.rec, Rec(t.faces[size_t(c.expect_face)]));
       EXPECT_EQ(got.rot, c.expect_rot);
     }
   }
@@ -471,19 +493,18 @@ TEST_F(OptimRuleTest, FittingCandidateBeatsBetterOne) {
   fits->opp_array.SetAt(0, V(-2, 2));
   const qel_CToolPrepRtFamily* rf = Family(0, 0, 1);
   qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf({});
-  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
-  qel_CToolPrepRtPacket* packet = qel_CToolPrepRtPacket::Create(pool);
-  AddTriangle(env, packet, placed, 0, true);
-  Take(placed);
-  const qel_CToolPrepVertex* last = packet->vertex_array.GetBack();
-
-  qel_CToolPrepRtScore s_over = ScoreTriangle(env, packet, last, over, 0, pack.Get());
-  qel_CToolPrepRtScore s_fits = ScoreTriangle(env, packet, last, fits, 0, pack.Get());
-  EXPECT_EQ(s_over.fits, 0);
-  EXPECT_EQ(s_fits.fits, 1);
-  EXPECT_GT(s_over.new_verts, s_fits.new_verts);
-  for (qel_CToolPrepRtChooser choose : {ChooseNextRef, ChooseNext})
-    EXPECT_EQ(choose(env, packet, last, &remaining, rf, pack.Get()).tri, fits);
+  for (Chooser which : {kRef, kFast}) {
+    std::unique_ptr<qel_CToolPrepRtChooser> chooser = MakeChooser(which, rv, rf, pack.Get());
+    PlaceInto(*builder, *chooser, Rec(placed), 0, true);
+    const qel_CToolPrepVertex* last = builder->GetPacket()->vertex_array.GetBack();
+    qel_CToolPrepRtScore s_over = ScoreTriangle(*builder, last, Rec(over), 0, pack.Get());
+    qel_CToolPrepRtScore s_fits = ScoreTriangle(*builder, last, Rec(fits), 0, pack.Get());
+    EXPECT_EQ(s_over.fits, 0);
+    EXPECT_EQ(s_fits.fits, 1);
+    EXPECT_GT(s_over.new_verts, s_fits.new_verts);
+    EXPECT_EQ(chooser->Next(*builder).rec, Rec(fits));
+    builder->Close();
+  }
 }
 
 // Corners already in the packet score by their distance d back in the index list: the
@@ -494,9 +515,8 @@ TEST_F(OptimRuleTest, CornerScores) {
   qel_CToolPrepVertex* c = V(0, 1);
   qel_CToolPrepFace* placed = F(a, b, c);
   Family();
-  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
-  qel_CToolPrepRtPacket* packet = qel_CToolPrepRtPacket::Create(pool);
-  AddTriangle(env, packet, placed, 0, true);  // a at 0, b at 1, c at 2; next index 3
+  builder->Open();
+  builder->Place(Rec(placed), 0, true);  // a at 0, b at 1, c at 2; next index 3
 
   struct Case {
     const char* name;
@@ -525,7 +545,7 @@ TEST_F(OptimRuleTest, CornerScores) {
     SCOPED_TRACE(k.name);
     qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(k.table);
     qel_CToolPrepRtScore s;
-    ScoreCorner(packet, k.prev, k.vertex, k.c, pack.Get(), s);
+    ScoreCorner(*builder, k.prev, k.vertex, k.c, pack.Get(), s);
     EXPECT_EQ(qel_CToolPrepRtScore::Compare(s, k.expect), 0)
         << s.same_wghs << " " << s.same_bones << " " << s.dist_score;
   }
@@ -536,13 +556,12 @@ TEST_F(OptimRuleTest, CornerScores) {
 TEST_F(OptimRuleTest, SameWeightsWithoutBones) {
   qel_CToolPrepFace* f = F(V(0, 0), V(1, 0), V(0, 1));
   Family();
-  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
   qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf({});
   for (int rot = 0; rot < 3; ++rot) {
-    EXPECT_EQ(ScoreTriangle(env, nullptr, nullptr, f, rot, pack.Get()).same_wghs, 2);
-    EXPECT_EQ(ScoreTriangle(env, nullptr, V(9, 9), f, rot, pack.Get()).same_wghs, 3);
+    EXPECT_EQ(ScoreTriangle(*builder, nullptr, Rec(f), rot, pack.Get()).same_wghs, 2);
+    EXPECT_EQ(ScoreTriangle(*builder, V(9, 9), Rec(f), rot, pack.Get()).same_wghs, 3);
   }
-  qel_CToolPrepRtScore s = ScoreTriangle(env, nullptr, nullptr, f, 0, pack.Get());
+  qel_CToolPrepRtScore s = ScoreTriangle(*builder, nullptr, Rec(f), 0, pack.Get());
   EXPECT_EQ(s.fits, 0);
   EXPECT_EQ(s.new_tris, -1);
   EXPECT_EQ(s.new_verts, -3);
@@ -559,55 +578,52 @@ TEST_F(OptimRuleTest, CandidatesFollowVertexKeys) {
   qel_CToolPrepFace* hard = F(b_hard, a_hard, V(1, -1));
   qel_CToolPrepFace* twin = F(CloneVertex(pool, b), V(2, 0), V(2, 1));
   const qel_CToolPrepRtFamily* rf = Family();
-  Take(placed);
-  qel_CToolPrepRtTriSet cand;
-  FindCandidates(pool, rf, &remaining, placed, &cand);
-  ASSERT_EQ(cand.GetCnt(), 1);
-  EXPECT_EQ(cand.GetFirstNode()->GetKey().tri, twin);
-
-  // without the twin the step searches the whole family and still finds the hard triangle
-  Take(twin);
-  FindCandidates(pool, rf, &remaining, placed, &cand);
-  EXPECT_TRUE(cand.IsEmpty());
   qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf({});
-  qel_CToolPrepRtPacketEnv env(nullptr, pool, rt_model, rv);
-  qel_CToolPrepRtPacket* packet = qel_CToolPrepRtPacket::Create(pool);
-  AddTriangle(env, packet, placed, 0, true);
+  qel_TestOptimRef ref(rv->rank_table, rf, pack.Get());
+  ref.Take(Rec(placed));
+  EXPECT_EQ(ref.FindCandidates(Rec(placed)), (std::vector<int>{Rec(twin)}));
+  ref.Take(Rec(twin));
+  EXPECT_TRUE(ref.FindCandidates(Rec(placed)).empty());
+
+  // with the twin placed as well the step searches the whole family and still finds the
+  // hard triangle; after it nothing remains
   qel_CToolPrepRtOptimStats stats;
-  env.optim_stats = &stats;
-  EXPECT_EQ(ChooseNext(env, packet, packet->vertex_array.GetBack(), &remaining, rf, pack.Get()).tri, hard);
+  for (Chooser which : {kRef, kFast}) {
+    std::unique_ptr<qel_CToolPrepRtChooser> chooser = MakeChooser(which, rv, rf, pack.Get(), &stats);
+    PlaceInto(*builder, *chooser, Rec(placed), 0, true);
+    PlaceInto(*builder, *chooser, Rec(twin), 0, false);
+    EXPECT_EQ(chooser->Next(*builder).rec, Rec(hard));
+    PlaceInto(*builder, *chooser, Rec(hard), 0, false);
+    EXPECT_EQ(chooser->Next(*builder).rec, -1);
+    builder->Close();
+  }
   EXPECT_EQ(stats.global_cnt, 1);
-  EXPECT_EQ(ChooseNext(env, nullptr, nullptr, &cand, rf, pack.Get()).tri, nullptr);
+  EXPECT_EQ(stats.local_cnt, 0);
 }
 
 }  // namespace
 
-// The tool's packetising in optimised mode follows the reference choice step for step;
-// without optimize it keeps key order with rotation 0.
-TEST(OptimPacketizeTest, OptimizeSwitchesPacketizeFamilyToTheChooser) {
+// The variant build in optimised mode follows the reference choice step for step; without
+// optimize it keeps key order with rotation 0.
+TEST(OptimPacketizeTest, OptimizeSwitchesTheVariantBuildToTheChooser) {
   qel_TestPool pool;
   qel_CToolPrepVariant* variant = BuildMesh(pool, Grid(10, 20, 10, true, kNeighOpp), 7);
   qel_CToolPrepRtModel* rt_model = qel_CToolPrepRtModel::Create(pool);
   qel_CUtilPtr<qel_CToolPrepCfgPack> pack = PackOf(kFalling);
-  qel_CToolPrepRtVariant* ref_rv = Assign(pool, rt_model, variant, 24, 30, 3);
-  auto expect = Packetize(pool, rt_model, ref_rv, pack.Get(), ChooseNextRef);
+  pack->usage_pat = "*";
+  pack->packet_max_vert_cnt = 24;
+  pack->packet_max_tri_cnt = 30;
+  pack->packet_max_bone_cnt = 3;
+  auto expect = Packetize(pool, rt_model, Assign(pool, rt_model, variant, 24, 30, 3), pack.Get(), kRef);
 
   for (bool optimize : {true, false}) {
     SCOPED_TRACE(optimize ? "optimized" : "unoptimized");
     qel_CUtilPtr<qel_CToolPrepCfg> cfg = qel_MakePtr<qel_CToolPrepCfg>();
     cfg->optimize = optimize;
     cfg->process_msg_step = 1e9f;
-    qel_CToolPrepRtVariant* rv = Assign(pool, rt_model, variant, 24, 30, 3);
-    std::vector<std::vector<std::pair<const qel_CToolPrepFace*, int>>> got;
-    int family_cnt = rv->family_rec_array.GetCnt();
-    for (int f = 0; f < family_cnt; ++f) {
-      qel_CToolPrepRtFamily* rf = rv->family_rec_array[f];
-      PacketizeFamily(nullptr, pool, cfg.Get(), pack.Get(), rt_model, rv, 0, 1, rf, f, family_cnt);
-      for (const qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
-        got.emplace_back();
-        for (int t = 0; t < p->tri_array.GetCnt(); ++t) got.back().emplace_back(p->tri_array[t], p->rot_array[t]);
-      }
-    }
+    qel_CToolPrepRtVariant* rv = BuildRtVariant(nullptr, pool, cfg.Get(), pack.Get(), rt_model, nullptr, variant, 0, 1);
+    ASSERT_NE(rv, nullptr);
+    Placements got = PlacementsOf(rv);
     if (optimize) {
       EXPECT_EQ(got, expect);
     } else {

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
-#include "tool/prep/tool_prep_store.h"
+#include "tool/prep/tool_prep_bone.h"
+#include "tool/prep/tool_prep_packet.h"
+#include "tool/prep/tool_prep_variant.h"
 
 namespace {
 
@@ -94,6 +97,8 @@ struct BoneCase {
   std::vector<float> weights;
   std::vector<int> subscripts;
 };
+
+void PrintTo(const BoneCase& c, std::ostream* os) { *os << "limit " << c.limit << (c.subscr ? ", subscripts" : ""); }
 
 class BoneOutputTest : public PacketTest, public ::testing::WithParamInterface<BoneCase> {};
 
@@ -245,19 +250,21 @@ TEST(TriangleBonesTest, EssentialTrianglesBringOppositeAndNeighbourBones) {
   t1->neigh_array.SetAt(2, t0);
   t0->opp_array.SetAt(1, e);
 
-  qel_CToolPrepRtBoneSet set;
-  auto names = [&set] {
+  std::vector<qel_CUtilCoStr> bones;
+  auto names = [&bones] {
     std::vector<std::string> out;
-    for (auto* n = set.GetFirstNode(); n; n = n->GetNext()) out.push_back(n->GetKey().GetChars());
+    for (qel_CUtilCoStr name : bones) out.push_back(name.GetChars());
     return out;
   };
-  CollectTriangleBones(pool, t0, true, &set);
+  CollectBoneNames(t0, true, bones);
   EXPECT_EQ(names(), (std::vector<std::string>{"ba", "bc", "bd", "be"}));
-  EXPECT_EQ(StrOfBoneSet(&set).GetStd(), "\"ba\" \"bc\" \"bd\" \"be\"");
-  CollectTriangleBones(pool, t0, false, &set);
+  EXPECT_EQ(StrOfBoneNames(bones).GetStd(), "\"ba\" \"bc\" \"bd\" \"be\"");
+  CollectBoneNames(t0, false, bones);
   EXPECT_EQ(names(), (std::vector<std::string>{"ba", "bc"}));
-  CollectTriangleBones(pool, nullptr, true, &set);
-  EXPECT_TRUE(set.IsEmpty());
+  CollectBoneNames(nullptr, true, bones);
+  EXPECT_TRUE(bones.empty());
+  EXPECT_EQ(StrOfBoneNames(bones).GetStd(), "");
+  qel_CToolPrepRtBoneSet set;
   EXPECT_EQ(StrOfBoneSet(&set).GetStd(), "");
 }
 
@@ -280,6 +287,8 @@ struct LimitCase {
   std::vector<int> tris_per_packet;
   int vert_warnings, tri_warnings;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << "limits " << c.vert << "/" << c.tri << "/" << c.bone; }
 
 class PacketLimitTest : public PacketTest, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -387,6 +396,8 @@ struct AdjacencyCase {
   std::vector<int> packet_array;
 };
 
+void PrintTo(const AdjacencyCase& c, std::ostream* os) { *os << c.name; }
+
 class AdjacencyTest : public PacketTest, public ::testing::WithParamInterface<AdjacencyCase> {};
 
 TEST_P(AdjacencyTest, ExtrasAndLists) {
@@ -445,7 +456,7 @@ TEST_F(PacketTest, NeighbourOutsideEveryPacketIsDroppedAsMinusOne) {
   EXPECT_EQ(rv->vert_cnt, 3);
   std::vector<const qel_CToolPrepRtPacket*> packets = PacketsOf(rv);
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_TRUE(packets[0]->pend_tri_set.IsEmpty());
+  EXPECT_TRUE(packets[0]->pend_tri_rec_array.IsEmpty());
 }
 
 TEST_F(PacketTest, PendingVerticesCountAgainstTheVertexLimit) {
@@ -470,57 +481,63 @@ TEST_F(PacketTest, PendingVerticesCountAgainstTheVertexLimit) {
   }
 }
 
-// The packet's sets answer by vertex and triangle key, whichever packet was touched last,
-// with or without a rank table made by AssignTriangles.
-TEST(PacketViewTest, SetsAnswerByKeyAcrossPackets) {
-  for (bool assigned : {true, false}) {
-    SCOPED_TRACE(assigned);
-    qel_TestPool pool;
-    Quad q = MakeQuad(pool, TestFamily(pool));
-    qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
-    if (assigned) AssignTriangles(pool, nullptr, rv, TestVariant(pool, {"v"}, {q.t0, q.t1}));
-    qel_CToolPrepRtPacketEnv env(nullptr, pool, nullptr, rv);
-    qel_CToolPrepRtPacket* p0 = qel_CToolPrepRtPacket::Create(pool);
-    qel_CToolPrepRtPacket* p1 = qel_CToolPrepRtPacket::Create(pool);
-    EXPECT_FALSE(p0->vertex_set.IsDefined(qel_CToolPrepRtVertexKey::Of(q.a)));
-    AddTriangle(env, p0, q.t0, 1, true);
-    AddTriangle(env, p1, q.t1, 0, false);
-    qel_CToolPrepVertex* b_twin = CloneVertex(pool, q.b);
-    auto vkey = [](qel_CToolPrepVertex* v) { return qel_CToolPrepRtVertexKey::Of(v); };
-    auto tkey = [](qel_CToolPrepFace* f) { return qel_CToolPrepRtTriKey::Of(f); };
-    // p0: corners b, c, a at 0, 1, 2; d pending (opposite and far corner); t1 pending
-    auto check_p0 = [&](bool d_joined) {
-      EXPECT_EQ(p0->vertex_idx_map.GetAtDefault(vkey(b_twin), -1), 0);
-      EXPECT_EQ(p0->vertex_last_map.GetAtDefault(vkey(q.a), -1), 2);
-      EXPECT_EQ(p0->pend_vertex_set.IsDefined(vkey(q.d)), !d_joined);
-      EXPECT_EQ(p0->vertex_set.IsDefined(vkey(q.d)), d_joined);
-      EXPECT_EQ(p0->vertex_idx_map.GetAtDefault(vkey(q.d), -1), d_joined ? 3 : -1);
-      EXPECT_EQ(p0->vertex_set.GetCnt(), d_joined ? 4 : 3);
-      EXPECT_EQ(p0->pend_vertex_set.GetCnt(), d_joined ? 0 : 1);
-      // a vertex that joined without a placement has no last position
-      EXPECT_EQ(p0->vertex_last_map.GetAtDefault(vkey(q.d), -1), -1);
-      EXPECT_EQ(p0->vertex_last_map.GetCnt(), 3);
-      EXPECT_TRUE(p0->tri_set.IsDefined(tkey(q.t0)));
-      EXPECT_TRUE(p0->pend_tri_set.IsDefined(tkey(q.t1)));
-      EXPECT_EQ(p0->tri_idx_map.GetAtDefault(tkey(q.t1), -1), -1);
-      EXPECT_EQ(p0->tri_set.GetCnt(), 1);
-      EXPECT_EQ(p0->pend_tri_set.GetCnt(), 1);
-    };
-    // p1: an extra brings no pending items
-    auto check_p1 = [&] {
-      EXPECT_EQ(p1->vertex_idx_map.GetAtDefault(vkey(q.d), -1), 2);
-      EXPECT_TRUE(p1->pend_vertex_set.IsEmpty());
-      EXPECT_TRUE(p1->pend_tri_set.IsEmpty());
-      EXPECT_EQ(p1->tri_idx_map.GetAtDefault(tkey(q.t1), -1), 0);
-      EXPECT_FALSE(p1->tri_set.IsDefined(tkey(q.t0)));
-    };
-    check_p0(false);
-    check_p1();
-    check_p0(false);
-    EXPECT_EQ(GetPacketVertexIdx(pool, p0, q.d), 3);
-    check_p1();
-    check_p0(true);
-  }
+// The builder's slots answer by vertex and triangle key for the open packet only; closing
+// clears them, and a closed packet opened again holds what it held and expects what it
+// expected.
+TEST(PacketBuilderTest, SlotsAnswerByKeyForTheOpenPacket) {
+  qel_TestPool pool;
+  Quad q = MakeQuad(pool, TestFamily(pool));
+  qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
+  AssignTriangles(pool, nullptr, rv, TestVariant(pool, {"v"}, {q.t0, q.t1}));
+  const qel_CToolPrepRtRankTable* t = rv->rank_table;
+  qel_CToolPrepRtPacketBuilder builder(nullptr, pool, nullptr, rv);
+  auto vrank = [&](qel_CToolPrepVertex* v) { return FindVertexRank(t, v); };
+  auto trank = [&](qel_CToolPrepFace* f) { return FindTriRank(t, f); };
+  qel_CToolPrepVertex* b_twin = CloneVertex(pool, q.b);
+
+  // p0: corners b, c, a at 0, 1, 2; d expected (opposite and far corner), t1 expected
+  builder.Open();
+  builder.Place(FindTriRec(t, q.t0), 1, true);
+  EXPECT_EQ(Vec(builder.GetPacket()->idx_array), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(builder.GetVertexSlot(vrank(b_twin)), 0);
+  EXPECT_EQ(builder.GetVertexLast(builder.GetVertexSlot(vrank(q.a))), 2);
+  EXPECT_EQ(builder.GetVertexSlot(vrank(q.d)), -1);
+  EXPECT_TRUE(builder.IsVertexExpected(vrank(q.d)));
+  EXPECT_FALSE(builder.IsVertexExpected(vrank(q.a)));
+  EXPECT_EQ(builder.GetExpectedVertexCnt(), 1);
+  EXPECT_EQ(builder.GetTriSlot(trank(q.t0)), 0);
+  EXPECT_EQ(builder.GetTriSlot(trank(q.t1)), -1);
+  EXPECT_TRUE(builder.IsTriExpected(trank(q.t1)));
+  EXPECT_EQ(builder.GetExpectedTriCnt(), 1);
+  qel_CToolPrepRtPacket* p0 = builder.Close();
+  EXPECT_EQ(builder.GetPacket(), nullptr);
+
+  // p1: an extra expects nothing, and nothing of p0 is left
+  builder.Open();
+  builder.Place(FindTriRec(t, q.t1), 0, false);
+  EXPECT_EQ(builder.GetVertexSlot(vrank(q.d)), 2);
+  EXPECT_EQ(builder.GetVertexSlot(vrank(q.a)), -1);
+  EXPECT_FALSE(builder.IsVertexExpected(vrank(q.d)));
+  EXPECT_EQ(builder.GetExpectedVertexCnt(), 0);
+  EXPECT_EQ(builder.GetTriSlot(trank(q.t1)), 0);
+  EXPECT_EQ(builder.GetTriSlot(trank(q.t0)), -1);
+  EXPECT_FALSE(builder.IsTriExpected(trank(q.t1)));
+  EXPECT_EQ(builder.GetExpectedTriCnt(), 0);
+  builder.Close();
+
+  // p0 again: d joins after its three corners, without a placement
+  builder.Open(p0);
+  EXPECT_EQ(builder.GetVertexSlot(vrank(q.c)), 1);
+  EXPECT_EQ(builder.GetTriSlot(trank(q.t0)), 0);
+  EXPECT_TRUE(builder.IsTriExpected(trank(q.t1)));
+  EXPECT_EQ(builder.GetExpectedTriCnt(), 1);
+  EXPECT_EQ(builder.RefVertex(vrank(q.d), q.d), 3);
+  EXPECT_EQ(builder.GetVertexLast(3), -1);
+  EXPECT_EQ(builder.RefVertex(vrank(CloneVertex(pool, q.d)), q.d), 3);
+  EXPECT_EQ(p0->vertex_array.GetCnt(), 4);
+  EXPECT_EQ(Vec(p0->vertex_rank_array),
+            (std::vector<int>{vrank(q.b), vrank(q.c), vrank(q.a), vrank(q.d)}));
+  builder.Close();
 }
 
 // ---------------------------------------------------------------------------

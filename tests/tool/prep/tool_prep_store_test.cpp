@@ -1,12 +1,14 @@
-// Tests of the runtime build: keys, pack selection, usages, families, primitives and the model build.
+// Tests of the runtime build: keys and ranks, pack selection, usages, families, primitives and the model build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
-#include "tool/prep/tool_prep_store.h"
+#include "tool/prep/tool_prep_rank.h"
+#include "tool/prep/tool_prep_variant.h"
 
 namespace {
 
@@ -97,7 +99,7 @@ TEST(VertexKeyTest, OrdersByHashThenAttributes) {
 
 TEST(VertexKeyTest, SetStoresEqualRecordsOnce) {
   qel_TestPool pool;
-  qel_CToolPrepRtVertexSet set;
+  qel_CUtilMemPoolSet<qel_CToolPrepRtVertexKey, qel_CToolPrepRtVertexKey> set;
   qel_CToolPrepVertex* a = TestVertex(pool, {1, 2, 3});
   qel_CToolPrepVertex* b = TestVertex(pool, {1, 2, 3});
   qel_CToolPrepVertex* c = TestVertex(pool, {1, 2, 3}, {0, 0, 1});
@@ -265,51 +267,35 @@ void ExpectRanksOrderAsTheKeys(qel_CUtilMemPool* pool, const RankMesh& m, bool h
     EXPECT_EQ(t->tri_neigh[3 * FindTriRec(t, m.faces[0]) + 2], FindTriRec(t, m.faces.back()));
   }
 
-  // a record outside the table finds its equal; a new key gets a rank only when asked
+  // a record outside the table finds its equal; a key the table does not hold has no rank
   qel_CToolPrepVertex* twin = CloneVertex(pool, m.vertices[0]);
   EXPECT_EQ(FindVertexRank(t, twin), FindVertexRank(t, m.vertices[0]));
   qel_CToolPrepVertex* fresh = TestVertex(pool, {-5, 0, 0});
   EXPECT_EQ(FindVertexRank(t, fresh), -1);
-  qel_CToolPrepRtRankTable* w = BuildRankTable(pool, m.variant, &face_rec);
-  int r = RefVertexRank(pool, w, fresh);
-  EXPECT_GE(r, w->vertex_key_rank_cnt);
-  EXPECT_EQ(RefVertexRank(pool, w, CloneVertex(pool, fresh)), r);
   qel_CToolPrepFace* late = TestFace(pool, TestFamily(pool), fresh, m.vertices[0], m.vertices[1]);
-  int lr = RefTriRank(pool, w, late);
-  EXPECT_EQ(FindTriRec(w, late), -1);
-  for (qel_CToolPrepFace* f : m.faces)
-    EXPECT_EQ(IsTriRankLess(w, lr, FindTriRank(w, f)),
-              qel_CToolPrepRtTriKey::Compare(qel_CToolPrepRtTriKey::Of(late), qel_CToolPrepRtTriKey::Of(f)) < 0);
+  EXPECT_EQ(FindTriRec(t, late), -1);
+  EXPECT_EQ(FindTriRank(t, late), -1);
 }
 
 TEST(RankTableTest, AssignTrianglesFillsTheFamilyInKeyOrder) {
   qel_TestPool pool;
   RankMesh m = MakeRankMesh(pool);
-  for (bool with_map : {false, true}) {
-    SCOPED_TRACE(with_map);
-    qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
-    AssignTriangles(pool, nullptr, rv, m.variant, with_map);
-    ASSERT_EQ(rv->family_rec_array.GetCnt(), 1);
-    const qel_CToolPrepRtFamily* rf = rv->family_rec_array[0];
-    // the duplicated face counts once
-    EXPECT_EQ(rf->tri_set.GetCnt(), static_cast<int>(m.faces.size()) - 2);
-    ASSERT_EQ(rf->tri_rec_array.GetCnt(), rf->tri_set.GetCnt());
-    int i = 0;
-    for (auto* n = rf->tri_set.GetFirstNode(); n; n = n->GetNext(), ++i)
-      EXPECT_EQ(rv->rank_table->tri_face[rf->tri_rec_array[i]], n->GetKey().tri);
-    if (!with_map) {
-      EXPECT_TRUE(rf->vertex_tri_map.IsEmpty());
-      continue;
-    }
-    // every corner's entry holds the faces with an equal corner
-    for (qel_CToolPrepFace* f : m.faces)
-      for (int k = 0; k < 3 && f != m.faces.back(); ++k) {
-        const qel_CToolPrepRtTriSet* tris = rf->vertex_tri_map.GetAtDefault(
-            qel_CToolPrepRtVertexKey::Of(f->vertex_array.FetchAtRaw(k)), nullptr);
-        ASSERT_NE(tris, nullptr);
-        EXPECT_TRUE(tris->IsDefined(qel_CToolPrepRtTriKey::Of(f)));
-      }
+  qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
+  AssignTriangles(pool, nullptr, rv, m.variant);
+  ASSERT_EQ(rv->family_rec_array.GetCnt(), 1);
+  const qel_CToolPrepRtFamily* rf = rv->family_rec_array[0];
+  const qel_CToolPrepRtRankTable* t = rv->rank_table;
+  // one record per key, ascending; the duplicated face counts once, the outside one not at all
+  ASSERT_EQ(rf->tri_rec_array.GetCnt(), static_cast<int>(m.faces.size()) - 2);
+  for (int i = 1; i < rf->tri_rec_array.GetCnt(); ++i)
+    EXPECT_LT(t->tri_rank[rf->tri_rec_array[i - 1]], t->tri_rank[rf->tri_rec_array[i]]);
+  std::vector<int> ranks;
+  for (int rec : rf->tri_rec_array) ranks.push_back(t->tri_rank[rec]);
+  for (size_t f = 0; f + 1 < m.faces.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_NE(std::find(ranks.begin(), ranks.end(), FindTriRank(t, m.faces[f])), ranks.end());
   }
+  EXPECT_EQ(std::find(ranks.begin(), ranks.end(), FindTriRank(t, m.faces.back())), ranks.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -446,7 +432,7 @@ TEST_F(StoreTest, EqualFamiliesMergeAndDifferentOnesStayApart) {
     const qel_CToolPrepRtVariant* rv = rm->variant_array[0];
     ASSERT_EQ(rv->family_rec_array.GetCnt(), c.family_cnt);
     EXPECT_EQ(rv->family_rec_array[0]->family, fa);
-    EXPECT_EQ(rv->family_rec_array[0]->tri_set.GetCnt(), c.family_cnt == 1 ? 4 : 2);
+    EXPECT_EQ(rv->family_rec_array[0]->tri_rec_array.GetCnt(), c.family_cnt == 1 ? 4 : 2);
     EXPECT_EQ(rv->family_array.GetCnt(), c.family_cnt);
   }
 }
