@@ -1,7 +1,7 @@
 """Rules over the prebuilt Trelvox tools.
 
 trelvox_import(name, scene, data, args): the scene file into the source model <name>.src.
-trelvox_prepare(name, src, config, binary, optimize, quiet): a source model into the model tree
+trelvox_prepare(name, src, config, binary, optimize, quiet, threads): a source model into the model tree
 <name>/ (a directory output: the runtime files are named after the models inside the source),
 the master file <name>.mdl and the log <name>.log.
 
@@ -56,11 +56,20 @@ def _prepare_impl(ctx):
         args.add_all(["-optimize", "1"])
     if ctx.attr.quiet:
         args.add_all(["-quiet", "1"])
+    if ctx.attr.threads < 1:
+        fail("threads must be 1 or more, not %d" % ctx.attr.threads)
+    args.add_all(["-threads", str(ctx.attr.threads)])
+
+    # an action of several threads reserves as many cores of the local scheduler
+    requirements = {}
+    if ctx.attr.threads > 1:
+        requirements["cpu:%d" % ctx.attr.threads] = ""
     ctx.actions.run(
         executable = ctx.executable.tool,
         arguments = [args],
         inputs = [ctx.file.src, ctx.file.config],
         outputs = [tree, master, log],
+        execution_requirements = requirements,
         mnemonic = "TrelvoxPrepare",
         progress_message = "Preparing %s" % ctx.label,
     )
@@ -77,6 +86,10 @@ trelvox_prepare = rule(
         "binary": attr.bool(doc = "write the runtime files in the binary encoding (-binary 1)"),
         "optimize": attr.bool(doc = "order the packets for vertex reuse (-optimize 1)"),
         "quiet": attr.bool(default = True, doc = "only errors on standard output (-quiet 1)"),
+        "threads": attr.int(
+            default = 1,
+            doc = "worker threads of the tool (-threads); one, as Bazel runs many actions at once",
+        ),
         "tool": attr.label(
             default = "@trelvox_tools//:trelvox-prepare",
             allow_single_file = True,

@@ -104,6 +104,10 @@ if [ -x "$work/prefix/bin/trelvox-import" ] && [ -f "$src_dir/examples/barrel.ob
   log=$(build "$work/own")
   [ "$(steps "$log" "Importing barrel_scene")" = 1 ] || { echo "$log"; fail "the scene was not imported"; }
   grep -q '  barrel/barrel\.mdl$' "$work/own/barrel.manifest" || fail "no manifest entry for the imported model"
+  # a step of THREADS 2 passes -threads 2 and runs in its pool; the others run on one thread
+  grep -Eq -- '-DOPTIONS=[^ ]*-threads,2( |$)' "$work/own/build.ninja" || fail "the barrel step does not pass -threads 2"
+  grep -q '^  pool = trelvox_prepare_threads_2$' "$work/own/build.ninja" || fail "the barrel step is in no job pool"
+  grep -Eq -- '-DOPTIONS=[^ ]*-threads,1( |$)' "$work/own/build.ninja" || fail "the other steps do not pass -threads 1"
   manifests_hold "$work/own"
 fi
 
