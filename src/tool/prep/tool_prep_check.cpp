@@ -5,6 +5,11 @@
 
 #include <cmath>
 
+#include <tbb/parallel_reduce.h>
+
+#include "tool/prep/tool_prep_par.h"
+#include "tool/prep/tool_prep_stage.h"
+
 namespace {
 
 struct qel_CToolPrepCheckReport {
@@ -72,13 +77,38 @@ bool IsFinitePrim(const qel_CToolPrepPrimBox* p) {
                 qel_ToolPrepIsFiniteElem(p->locextend));
 }
 
-// Keeps, in order, the elements keep accepts (called once each, in order) and drops the rest
-// in one pass; true when none was dropped.
+// true when CheckFace would find nothing and change nothing in the face
+bool IsSoundFace(const qel_CToolPrepFace* face) {
+  if (!face) return true;
+  for (int k = 0; k < 3; ++k) {
+    const qel_CToolPrepVertex* v = face->vertex_array[k];
+    const qel_CToolPrepVertex* opp = face->opp_array[k];
+    if ((v && !IsVertexSound(v)) || (opp && !IsVertexSound(opp))) return false;
+  }
+  return true;
+}
+
+// The first face that is not sound, the face count when all are: faces before it are only
+// read, by the workers at once.
+int FirstUnsoundFace(const qel_CUtilMemPoolArray<qel_CToolPrepFace*>& array) {
+  const size_t cnt = size_t(array.GetCnt());
+  return int(tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, cnt, kParGrain), cnt,
+      [&](const tbb::blocked_range<size_t>& r, size_t first) {
+        for (size_t i = r.begin(); i < r.end() && i < first; ++i)
+          if (!IsSoundFace(array.FetchAtRaw(int(i)))) return i;
+        return first;
+      },
+      [](size_t a, size_t b) { return std::min(a, b); }));
+}
+
+// Keeps, in order, the elements from start on that keep accepts (called once each, in order)
+// and drops the rest in one pass; true when none was dropped.
 template <class T, class Keep>
-bool KeepInPlace(qel_CUtilMemPoolArray<T>& array, Keep keep) {
-  int w = 0;
+bool KeepInPlace(qel_CUtilMemPoolArray<T>& array, Keep keep, int start = 0) {
+  int w = start;
   const int n = array.GetCnt();
-  for (int i = 0; i < n; ++i) {
+  for (int i = start; i < n; ++i) {
     T item = array.FetchAtRaw(i);
     if (keep(item)) array.RefAtRaw(w++) = item;
   }
@@ -122,10 +152,12 @@ bool CheckModel(qel_CUtilMsgHandler* handler, [[maybe_unused]] qel_CUtilMemPool*
   return !reported;
 }
 
-// Removes every face through which broken data was found; true when none was.
+// Removes every face through which broken data was found; true when none was. The faces
+// before the first unsound one are left as they are, as the face loop would leave them.
 bool CheckVariant(qel_CToolPrepVariant* variant, qel_CToolPrepCheckFindings& findings) {
   if (!variant || !variant->face_array) return true;
-  return KeepInPlace(*variant->face_array, [&](qel_CToolPrepFace* face) { return CheckFace(face, findings); });
+  qel_CUtilMemPoolArray<qel_CToolPrepFace*>& array = *variant->face_array;
+  return KeepInPlace(array, [&](qel_CToolPrepFace* face) { return CheckFace(face, findings); }, FirstUnsoundFace(array));
 }
 
 // All six vertices are checked (and repaired) whatever the earlier ones gave.

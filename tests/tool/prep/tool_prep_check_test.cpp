@@ -315,3 +315,34 @@ TEST_F(CheckTest, AbsentModelAndAbsentPartsAreFine) {
 }
 
 }  // namespace
+
+// A strip of 20,000 faces (face f on vertices f, f + 1, f + 2), split over the workers:
+// broken vertices 6,003 and 12,001, each met first by the face two before it, and a broken
+// opposite vertex of face 17,003. Each face that meets one first goes, the two faces after
+// it keep the vertex repaired, and every other face stays in order.
+TEST(CheckLargeTest, FacesFarApartAreRemovedInOrderAndTheRestKept) {
+  qel_TestPool pool;
+  qel_CToolPrepFamily* family = TestFamily(pool, "mtl");
+  std::vector<qel_CToolPrepVertex*> aVertex;
+  for (int i = 0; i < 20002; ++i) aVertex.push_back(TestVertex(pool, {float(i), float(i % 2), 0}, {0, 0, 1}));
+  std::vector<qel_CToolPrepFace*> aFace;
+  for (int f = 0; f < 20000; ++f) aFace.push_back(TestFace(pool, family, aVertex[size_t(f)], aVertex[size_t(f) + 1], aVertex[size_t(f) + 2]));
+  qel_CToolPrepVariant* variant = TestVariant(pool, {"visual"}, aFace);
+  aVertex[6003]->normal = qel_CToolPrepFrmVec3(V3{kNan, 0, 0});
+  aVertex[12001]->point = qel_CToolPrepFrmVec3(V3{kInf, 0, 0});
+  qel_CToolPrepVertex* opp = TestVertex(pool, {0, kInf, 0});
+  aFace[17003]->opp_array.RefAt(1) = opp;
+
+  qel_CToolPrepCheckFindings findings;
+  EXPECT_FALSE(CheckVariant(variant, findings));
+  EXPECT_TRUE(findings.point);
+  EXPECT_TRUE(findings.normal);
+  EXPECT_FALSE(findings.tangentu);
+  std::vector<qel_CToolPrepFace*> want;
+  for (int f = 0; f < 20000; ++f)
+    if (f != 6001 && f != 11999 && f != 17003) want.push_back(aFace[size_t(f)]);
+  EXPECT_EQ(TestFacesOf(variant), want);
+  EXPECT_TRUE(IsConstZero3(aVertex[6003]->normal));
+  EXPECT_TRUE(IsConstZero3(aVertex[12001]->point));
+  EXPECT_TRUE(IsConstZero3(opp->point));
+}

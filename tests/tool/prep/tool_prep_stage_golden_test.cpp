@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "fixtures/fixture_mesh.h"
 #include "tool/prep/tool_prep.h"
 
@@ -518,6 +520,39 @@ qel_CToolPrepVariant* RandomMesh(qel_CUtilMemPool* pool, uint32_t seed, int frm_
   return variant;
 }
 
+// A wavy grid of nx by ny quads, large enough that every parallel loop of the stages splits:
+// each vertex its own point, normal and texture coordinates (all distinct); every fifth
+// vertex has a twin record with its values that the faces of odd rows take instead, so that
+// records of one key meet in one group; frm_cnt > 0 animates the points of every third row.
+qel_CToolPrepVariant* WavyGrid(qel_CUtilMemPool* pool, int nx, int ny, int frm_cnt) {
+  auto height = [](int x, int y, int frm) { return 0.25f * std::sin(0.37f * float(x) + 0.11f * float(frm)) * std::cos(0.23f * float(y)); };
+  std::vector<qel_CToolPrepVertex*> aVertex, aTwin;
+  for (int y = 0; y <= ny; ++y)
+    for (int x = 0; x <= nx; ++x) {
+      const qel_CToolPrepVec3 n{-0.3f * std::cos(0.37f * float(x)), 0.2f * std::sin(0.23f * float(y)), 1.0f};
+      qel_CToolPrepVertex* v = TestVertex(pool, {float(x), float(y), height(x, y, 0)}, n);
+      if (frm_cnt > 0 && y % 3 == 0) {
+        v->point = qel_CToolPrepFrmVec3();
+        for (int k = 0; k < frm_cnt; ++k) v->point.InsertBackFrm(pool, {float(x), float(y), height(x, y, k)});
+      }
+      TestAddTexCoord(pool, v, {0.37f * float(x) + 0.01f * float(y), 0.61f * float(y) - 0.02f * float(x)});
+      aVertex.push_back(v);
+      aTwin.push_back((x + y) % 5 == 0 ? CloneVertex(pool, v) : v);
+    }
+  qel_CToolPrepFamily* family = TestFamily(pool, "a");
+  std::vector<qel_CToolPrepFace*> aFace;
+  for (int y = 0; y < ny; ++y)
+    for (int x = 0; x < nx; ++x) {
+      const std::vector<qel_CToolPrepVertex*>& v = y % 2 ? aTwin : aVertex;
+      auto at = [&](int i, int j) { return v[size_t(j * (nx + 1) + i)]; };
+      aFace.push_back(TestFace(pool, family, at(x, y), at(x + 1, y), at(x + 1, y + 1)));
+      aFace.push_back(TestFace(pool, family, at(x, y), at(x + 1, y + 1), at(x, y + 1)));
+    }
+  qel_CToolPrepVariant* variant = TestVariant(pool, {"visual"}, aFace);
+  variant->has_normal = true;
+  return variant;
+}
+
 struct StageCase {
   const char* name;
   std::function<qel_CToolPrepVariant*(qel_CUtilMemPool*, const qel_CToolPrepVariant*)> stage;
@@ -571,6 +606,45 @@ TEST_P(StageGoldenTest, LargerMeshesMatchTheTranscription) {
     qel_CToolPrepVariant* variant = TestVariant(pool, {"visual"}, faces);
     variant->has_normal = true;
     Check(variant);
+  }
+}
+
+// 48,000 faces: pieces of corners, buckets of keys and groups all split over the workers.
+TEST_P(StageGoldenTest, SplitLoopsMatchTheTranscription) {
+  for (int frm_cnt : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "frames " << frm_cnt);
+    qel_CUtilMemPoolFrm frm(pool);
+    Check(WavyGrid(pool, 200, 120, frm_cnt));
+  }
+}
+
+// The same records, serials and slots whatever the worker count: one thread against eight, on
+// meshes that split every loop, and on one of many corners over few records, NaN among them.
+TEST_P(StageGoldenTest, OneThreadAndEightGiveTheSameRecords) {
+  struct Mesh {
+    const char* name;
+    std::function<qel_CToolPrepVariant*()> make;
+  };
+  const Mesh meshes[] = {
+      {"wavy", [&] { return WavyGrid(pool, 200, 120, 0); }},
+      {"wavy animated", [&] { return WavyGrid(pool, 200, 120, 3); }},
+      {"random", [&] { return RandomMesh(pool, 7, 0, true, 40000); }},
+  };
+  for (const Mesh& mesh : meshes) {
+    SCOPED_TRACE(mesh.name);
+    qel_CUtilMemPoolFrm frm(pool);
+    const qel_CToolPrepVariant* variant = mesh.make();
+    auto run = [&](size_t thread_cnt, uint64_t& base) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, thread_cnt);
+      base = pool.Get()->NextSerial();
+      return GetParam().stage(pool, variant);
+    };
+    uint64_t one_base = 0;
+    uint64_t eight_base = 0;
+    const qel_CToolPrepVariant* one = run(1, one_base);
+    const qel_CToolPrepVariant* eight = run(8, eight_base);
+    ExpectSameResult(variant, one, one_base, eight, eight_base);
+    if (HasFailure()) return;
   }
 }
 
