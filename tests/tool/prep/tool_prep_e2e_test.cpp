@@ -393,22 +393,17 @@ TEST_F(E2eTest, RuntimeVariantsFollowPrecedenceAndNameTheirFiles) {
 // greater than nothing and nothing is greater than it, so a NaN variant goes last at its
 // time and later numbers pass it only when a greater number lies before it.
 TEST_F(E2eTest, NanPrecedenceOrdersVariantsAsInsertionBeforeTheFirstGreater) {
-  const std::string nan = "nan";
+  const float nan = std::nanf("");
   struct Read {
     const char* kind;
-    std::string prec;
+    float prec;
   };
   // file order; the written order is the insertion order below
-  const Read aRead[] = {{"a2", "2.0"}, {"bnan", nan}, {"c1", "1.0"}, {"d2", "2.0"},
-                        {"e05", "0.5"}, {"fnan", nan}, {"g15", "1.5"}, {"h3", "3.0"}};
-  std::string model = "model_array: {\n  name: \"m\"\n";
-  for (const Read& v : aRead) {
-    std::string text = Variant({v.kind}, 0);
-    const std::string at = "prec: " + Num(0);
-    text.replace(text.find(at), at.size(), "prec: " + v.prec);
-    model += text;
-  }
-  Write("in.src", Source({model + "}\n"}));
+  const Read aRead[] = {{"a2", 2},       {"bnan", nan}, {"c1", 1},       {"d2", 2},
+                        {"e05", 0.5f},   {"fnan", nan}, {"g15", 1.5f},  {"h3", 3}};
+  std::vector<std::string> variants;
+  for (const Read& v : aRead) variants.push_back(Variant({v.kind}, v.prec));
+  Write("in.src", Source({Model("m", variants)}));
   Write("in.cfg",
         "pack_array:\n  { kind_pat: \"*\" usage_pat: \"*\" packet_max_vert_cnt: 0 packet_max_tri_cnt: 0\n"
         "    packet_max_bone_cnt: 0 vertex_dist_score_array: }\n");
