@@ -246,6 +246,129 @@ int LowerTriRec(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtTriKey& 
   return lo;
 }
 
+// The triangle records: the faces, then the neighbours they reach, with the record of each
+// neighbour (-1 for none); face_rec receives the record of each face entry.
+struct Records {
+  std::vector<qel_CToolPrepFace*> face;
+  std::vector<int> neigh;  // 3 per record
+};
+
+// A lookup by address only, never iterated; without neighbours every face entry is its own
+// record.
+Records CollectRecords(const qel_CToolPrepVariant* variant, std::vector<int>* face_rec) {
+  const int face_cnt = variant ? qel_CntOf(variant->face_array) : 0;
+  face_rec->assign(static_cast<size_t>(face_cnt), -1);
+  Records recs;
+  recs.face.reserve(static_cast<size_t>(face_cnt));
+  bool has_neigh = false;
+  for (int f = 0; f < face_cnt && !has_neigh; ++f)
+    if (const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f))
+      for (int k = 0; k < 3; ++k) has_neigh = has_neigh || face->neigh_array.FetchAtRaw(k);
+  if (!has_neigh) {
+    for (int f = 0; f < face_cnt; ++f)
+      if (qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f)) {
+        (*face_rec)[f] = static_cast<int>(recs.face.size());
+        recs.face.push_back(face);
+      }
+    recs.neigh.assign(3 * recs.face.size(), -1);
+    return recs;
+  }
+  PtrIndex rec_of(2 * static_cast<size_t>(face_cnt));
+  auto rec = [&](qel_CToolPrepFace* face) {
+    int& r = rec_of.Ref(face);
+    if (r < 0) {
+      r = static_cast<int>(recs.face.size());
+      recs.face.push_back(face);
+    }
+    return r;
+  };
+  for (int f = 0; f < face_cnt; ++f)
+    if (qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f)) (*face_rec)[f] = rec(face);
+  for (size_t r = 0; r < recs.face.size(); ++r)
+    for (int k = 0; k < 3; ++k) {
+      qel_CToolPrepFace* n = recs.face[r]->neigh_array.FetchAtRaw(k);
+      int nr = n ? rec(n) : -1;
+      recs.neigh.push_back(nr);
+    }
+  return recs;
+}
+
+// Vertex ranks: every corner and opposite vertex, and the absent vertex, in key order.
+// Each distinct record is sorted once, listed by its first slot (the absent vertex before
+// all), so the stable sort leaves the first slot's record first among equal keys. The rank
+// of every slot (6 * record + k), -1 where it has no vertex; the absent vertex's rank last.
+std::vector<int> RankVertices(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t,
+                              const std::vector<qel_CToolPrepFace*>& recs) {
+  std::vector<VertexRef> vrefs;
+  std::vector<int> slot_rank = NumberDistinctVertices(recs, vrefs);
+  std::vector<char> vstarts = SortByHash(
+      vrefs, [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; },
+      [](const VertexRef& r) {
+        const char* p = reinterpret_cast<const char*>(r.vertex);
+        if (!p) return;
+        for (size_t at = 0; at < sizeof(qel_CToolPrepVertex); at += 64) __builtin_prefetch(p + at);
+        __builtin_prefetch(p + sizeof(qel_CToolPrepVertex) - 1);
+      });
+  std::vector<int> uid_rank(vrefs.size(), -1);
+  ReserveRanks(pool, t->rank_vertex, t->rank_vertex_hash, vstarts);
+  int vrank = -1;
+  for (size_t i = 0; i < vrefs.size(); ++i) {
+    if (vstarts[i]) {
+      ++vrank;
+      t->rank_vertex.InsertBack(pool, vrefs[i].vertex);
+      t->rank_vertex_hash.InsertBack(pool, vrefs[i].hash);
+    }
+    uid_rank[vrefs[i].slot] = vrank;
+  }
+  std::vector<VertexRef>().swap(vrefs);
+  for (int& r : slot_rank)
+    if (r >= 0) r = uid_rank[r];
+  slot_rank.push_back(uid_rank[0]);
+  return slot_rank;
+}
+
+// Triangle ranks, and the records in key order; the stable sort keeps the faces' order
+// among equal keys. face_rec moves to the new record numbers.
+void RankTriangles(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, const Records& recs,
+                   const std::vector<int>& slot_rank, std::vector<int>* face_rec) {
+  const int rec_cnt = static_cast<int>(recs.face.size());
+  const int absent_rank = slot_rank.back();
+  std::vector<TriRef> trefs(recs.face.size());
+  for (int r = 0; r < rec_cnt; ++r) {
+    TriRef& tr = trefs[r];
+    tr.hash = qel_CToolPrepRtTriKey::HashOf(recs.face[r]);
+    for (int k = 0; k < 6; ++k) tr.vert[k] = slot_rank[6 * r + k] < 0 ? absent_rank : slot_rank[6 * r + k];
+    tr.serial = recs.face[r]->serial;
+    tr.rec = r;
+  }
+  std::vector<char> tstarts = SortByHash(
+      trefs, [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; }, [](const TriRef&) {});
+  std::vector<int> new_of(recs.face.size());
+  for (int i = 0; i < rec_cnt; ++i) new_of[trefs[i].rec] = i;
+
+  t->tri_face.Reserve(pool, rec_cnt);
+  t->tri_hash.Reserve(pool, rec_cnt);
+  t->tri_rank.Reserve(pool, rec_cnt);
+  t->tri_vert.Reserve(pool, 6 * rec_cnt);
+  t->tri_neigh.Reserve(pool, 3 * rec_cnt);
+  int trank = -1;
+  for (int i = 0; i < rec_cnt; ++i) {
+    const TriRef& tr = trefs[i];
+    if (tstarts[i]) ++trank;
+    t->tri_face.InsertBack(pool, recs.face[tr.rec]);
+    t->tri_hash.InsertBack(pool, tr.hash);
+    t->tri_rank.InsertBack(pool, trank);
+    for (int k = 0; k < 6; ++k) t->tri_vert.InsertBack(pool, slot_rank[6 * tr.rec + k]);
+    for (int k = 0; k < 3; ++k) {
+      int n = recs.neigh[3 * tr.rec + k];
+      t->tri_neigh.InsertBack(pool, n < 0 ? -1 : new_of[n]);
+    }
+  }
+  t->tri_rank_cnt = trank + 1;
+  for (int& r : *face_rec)
+    if (r >= 0) r = new_of[r];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,118 +412,12 @@ int qel_CToolPrepRtTriKey::CompareTie(const qel_CToolPrepRtTriKey& a, const qel_
 // ---------------------------------------------------------------------------
 // Ranks.
 
-// Ranks.
-
 qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CToolPrepVariant* variant,
                                          std::vector<int>* face_rec) {
   qel_CToolPrepRtRankTable* t = qel_CToolPrepRtRankTable::Create(pool);
-  const int face_cnt = variant ? qel_CntOf(variant->face_array) : 0;
-  face_rec->assign(static_cast<size_t>(face_cnt), -1);
-
-  // records: the faces, then the neighbours they reach (a lookup by address only, never
-  // iterated); without neighbours every face entry is its own record
-  std::vector<qel_CToolPrepFace*> recs;
-  recs.reserve(static_cast<size_t>(face_cnt));
-  bool has_neigh = false;
-  for (int f = 0; f < face_cnt && !has_neigh; ++f)
-    if (const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f))
-      for (int k = 0; k < 3; ++k) has_neigh = has_neigh || face->neigh_array.FetchAtRaw(k);
-  std::vector<int> neigh_old;
-  if (!has_neigh) {
-    for (int f = 0; f < face_cnt; ++f)
-      if (qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f)) {
-        (*face_rec)[f] = static_cast<int>(recs.size());
-        recs.push_back(face);
-      }
-    neigh_old.assign(3 * recs.size(), -1);
-  } else {
-    PtrIndex rec_of(2 * static_cast<size_t>(face_cnt));
-    auto rec = [&](qel_CToolPrepFace* face) {
-      int& r = rec_of.Ref(face);
-      if (r < 0) {
-        r = static_cast<int>(recs.size());
-        recs.push_back(face);
-      }
-      return r;
-    };
-    for (int f = 0; f < face_cnt; ++f)
-      if (qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f)) (*face_rec)[f] = rec(face);
-    for (size_t r = 0; r < recs.size(); ++r)
-      for (int k = 0; k < 3; ++k) {
-        qel_CToolPrepFace* n = recs[r]->neigh_array.FetchAtRaw(k);
-        int nr = n ? rec(n) : -1;
-        neigh_old.push_back(nr);
-      }
-  }
-  const int rec_cnt = static_cast<int>(recs.size());
-
-  // vertex ranks: every corner and opposite vertex, and the absent vertex, in key order.
-  // Each distinct record is sorted once, listed by its first slot (the absent vertex
-  // before all), so the stable sort leaves the first slot's record first among equal keys.
-  std::vector<VertexRef> vrefs;
-  std::vector<int> slot_uid = NumberDistinctVertices(recs, vrefs);
-  std::vector<char> vstarts = SortByHash(
-      vrefs, [](const VertexRef& a, const VertexRef& b) { return CompareVertexRef(a, b) < 0; },
-      [](const VertexRef& r) {
-        const char* p = reinterpret_cast<const char*>(r.vertex);
-        if (!p) return;
-        for (size_t at = 0; at < sizeof(qel_CToolPrepVertex); at += 64) __builtin_prefetch(p + at);
-        __builtin_prefetch(p + sizeof(qel_CToolPrepVertex) - 1);
-      });
-  std::vector<int> uid_rank(vrefs.size(), -1);
-  ReserveRanks(pool, t->rank_vertex, t->rank_vertex_hash, vstarts);
-  int vrank = -1;
-  for (size_t i = 0; i < vrefs.size(); ++i) {
-    if (vstarts[i]) {
-      ++vrank;
-      t->rank_vertex.InsertBack(pool, vrefs[i].vertex);
-      t->rank_vertex_hash.InsertBack(pool, vrefs[i].hash);
-    }
-    uid_rank[vrefs[i].slot] = vrank;
-  }
-  const int absent_rank = uid_rank[0];
-  std::vector<VertexRef>().swap(vrefs);
-  std::vector<int>& slot_rank = slot_uid;
-  for (int& r : slot_rank)
-    if (r >= 0) r = uid_rank[r];
-  std::vector<int>().swap(uid_rank);
-
-  // triangle ranks; the stable sort keeps the faces' order among equal keys
-  std::vector<TriRef> trefs(recs.size());
-  for (int r = 0; r < rec_cnt; ++r) {
-    TriRef& tr = trefs[r];
-    tr.hash = qel_CToolPrepRtTriKey::HashOf(recs[r]);
-    for (int k = 0; k < 6; ++k) tr.vert[k] = slot_rank[6 * r + k] < 0 ? absent_rank : slot_rank[6 * r + k];
-    tr.serial = recs[r]->serial;
-    tr.rec = r;
-  }
-  std::vector<char> tstarts = SortByHash(
-      trefs, [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; }, [](const TriRef&) {});
-  std::vector<int> new_of(recs.size());
-  for (int i = 0; i < rec_cnt; ++i) new_of[trefs[i].rec] = i;
-
-  t->tri_face.Reserve(pool, rec_cnt);
-  t->tri_hash.Reserve(pool, rec_cnt);
-  t->tri_rank.Reserve(pool, rec_cnt);
-  t->tri_vert.Reserve(pool, 6 * rec_cnt);
-  t->tri_neigh.Reserve(pool, 3 * rec_cnt);
-  int trank = -1;
-  for (int i = 0; i < rec_cnt; ++i) {
-    const TriRef& tr = trefs[i];
-    qel_CToolPrepFace* face = recs[tr.rec];
-    if (tstarts[i]) ++trank;
-    t->tri_face.InsertBack(pool, face);
-    t->tri_hash.InsertBack(pool, tr.hash);
-    t->tri_rank.InsertBack(pool, trank);
-    for (int k = 0; k < 6; ++k) t->tri_vert.InsertBack(pool, slot_rank[6 * tr.rec + k]);
-    for (int k = 0; k < 3; ++k) {
-      int n = neigh_old[3 * tr.rec + k];
-      t->tri_neigh.InsertBack(pool, n < 0 ? -1 : new_of[n]);
-    }
-  }
-  t->tri_rank_cnt = trank + 1;
-  for (int& r : *face_rec)
-    if (r >= 0) r = new_of[r];
+  Records recs = CollectRecords(variant, face_rec);
+  std::vector<int> slot_rank = RankVertices(pool, t, recs.face);
+  RankTriangles(pool, t, recs, slot_rank, face_rec);
   return t;
 }
 

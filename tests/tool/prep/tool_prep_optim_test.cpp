@@ -62,116 +62,151 @@ void SetRandomBones(qel_CUtilMemPool* pool, Rng& rng, qel_CToolPrepVertex* v, in
   for (int b = 0; b < cnt; ++b) TestSetBone(pool, v, kBoneNames[rng.Below(name_cnt)], kBoneWeights[rng.Below(2)]);
 }
 
-// A variant of about 250 triangles drawn from the seed.
-qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshShape& shape, uint32_t seed) {
-  Rng rng(seed);
-  qel_CToolPrepFamily* fam[2] = {TestFamily(pool, "a"), TestFamily(pool, "b")};
-  auto family = [&] { return fam[shape.two_families ? rng.Below(2) : 0]; };
-  auto vertex = [&](qel_CToolPrepVec3 p, qel_CToolPrepVec3 n) {
+// What the shapes of one mesh are drawn with.
+struct MeshDraw {
+  MeshDraw(qel_CUtilMemPool* p, const MeshShape& s, uint32_t seed)
+      : pool(p), shape(s), rng(seed), fam{TestFamily(p, "a"), TestFamily(p, "b")} {}
+
+  qel_CToolPrepFamily* Family() { return fam[shape.two_families ? rng.Below(2) : 0]; }
+  qel_CToolPrepVertex* Vertex(qel_CToolPrepVec3 p, qel_CToolPrepVec3 n) {
     qel_CToolPrepVertex* v = TestVertex(pool, p, n);
     TestAddTexCoord(pool, v, {p.x, p.y});
     if (shape.bones) SetRandomBones(pool, rng, v, shape.bone_names);
     return v;
-  };
-  std::vector<qel_CToolPrepFace*> faces;
+  }
   // a corner of the centre c: now and then another record of its key, or one of other normal
-  auto centre = [&](qel_CToolPrepVertex* c, bool hard) {
+  qel_CToolPrepVertex* Centre(qel_CToolPrepVertex* c, bool hard) {
     if (hard) {
       qel_CToolPrepVertex* h = CloneVertex(pool, c);
       h->normal = qel_CToolPrepFrmVec3(qel_CToolPrepVec3{1, 0, 0});
       return h;
     }
     return rng.Chance(shape.dup_pct) ? CloneVertex(pool, c) : c;
-  };
-  if (shape.hub == kFan || shape.hub == kDisc) {
-    constexpr int kRing = 150;
-    qel_CToolPrepVertex* top = vertex({0, 0, 1}, {0, 0, 1});
-    qel_CToolPrepVertex* bottom = vertex({0, 0, -1}, {0, 0, 1});
-    std::vector<qel_CToolPrepVertex*> ring;
-    for (int i = 0; i < kRing; ++i) {
-      const float a = 6.2831853f * float(i) / float(kRing);
-      ring.push_back(vertex({std::cos(a), std::sin(a), 0}, {0, 0, 1}));
-    }
-    const int segs = shape.hub == kFan ? kRing - 1 : kRing;
-    for (int i = 0; i < segs; ++i) {
-      qel_CToolPrepVertex* r0 = ring[size_t(i)];
-      qel_CToolPrepVertex* r1 = ring[size_t((i + 1) % kRing)];
-      if (!rng.Chance(shape.hole_pct)) {
-        qel_CToolPrepVertex* c = centre(top, rng.Chance(shape.hard_pct));
-        // the centre at any corner; now and then a degenerate face with the centre twice
-        if (rng.Chance(5))
-          faces.push_back(TestFace(pool, family(), c, centre(top, false), r0));
-        else if (rng.Chance(50))
-          faces.push_back(TestFace(pool, family(), c, r0, r1));
-        else
-          faces.push_back(TestFace(pool, family(), r0, r1, c));
-      }
-      if (shape.hub == kDisc && !rng.Chance(shape.hole_pct))
-        faces.push_back(TestFace(pool, family(), centre(bottom, rng.Chance(shape.hard_pct)), r1, r0));
-    }
-  } else if (shape.hub == kSide) {
-    qel_CToolPrepVertex* w = vertex({50, 50, 5}, {0, 0, 1});
-    for (int i = 0; i < 200; ++i) {
-      const float x = float(i % 20) * 3, y = float(i / 20) * 3;
-      qel_CToolPrepFace* f =
-          TestFace(pool, family(), vertex({x, y, 0}, {0, 0, 1}), vertex({x + 1, y, 0}, {0, 0, 1}), vertex({x, y + 1, 0}, {0, 0, 1}));
-      // w on half of them, an opposite vertex of their own on the others: reaching w counts
-      if (rng.Chance(50))
-        f->opp_array.SetAt(rng.Below(3), rng.Chance(shape.dup_pct) ? CloneVertex(pool, w) : w);
-      else
-        f->opp_array.SetAt(rng.Below(3), vertex({x + 1, y + 1, 1}, {0, 0, 1}));
-      faces.push_back(f);
-    }
-  } else if (shape.hub == kEdge) {
-    qel_CToolPrepVertex* a = vertex({0, 0, 0}, {0, 0, 1});
-    qel_CToolPrepVertex* b = vertex({0, 0, 1}, {0, 0, 1});
-    for (int i = 0; i < 120; ++i) {
-      const float ang = 6.2831853f * float(i) / 120.0f;
-      qel_CToolPrepVertex* p = vertex({std::cos(ang), std::sin(ang), 0.5f}, {0, 0, 1});
-      const int copies = rng.Chance(10) ? 3 : 1;
-      const bool flip = rng.Chance(50);
-      for (int k = 0; k < copies; ++k)
-        faces.push_back(flip ? TestFace(pool, family(), centre(b, false), centre(a, rng.Chance(shape.hard_pct)), p)
-                             : TestFace(pool, family(), centre(a, false), centre(b, false), p));
-    }
-  } else if (shape.particles) {
-    for (int t = 0; t < 200; ++t) {
-      qel_CToolPrepVertex* c[3];
-      for (auto& v : c)
-        v = vertex({float(rng.Below(30)), float(rng.Below(30)), float(rng.Below(2))}, {0, 0, 1});
-      faces.push_back(TestFace(pool, family(), c[0], c[1], c[2]));
-    }
-  } else {
-    constexpr int kN = 11;
-    std::vector<qel_CToolPrepVertex*> grid;
-    for (int y = 0; y <= kN; ++y)
-      for (int x = 0; x <= kN; ++x) grid.push_back(vertex({float(x), float(y), 0.125f * float(rng.Below(4))}, {0, 0, 1}));
-    auto corner = [&](int x, int y, bool hard) {
-      qel_CToolPrepVertex* v = grid[size_t(y * (kN + 1) + x)];
-      if (hard) {
-        qel_CToolPrepVertex* h = CloneVertex(pool, v);
-        h->normal = qel_CToolPrepFrmVec3(qel_CToolPrepVec3{1, 0, 0});
-        return h;
-      }
-      return rng.Chance(shape.dup_pct) ? CloneVertex(pool, v) : v;
-    };
-    // quad corners 0 (x, y), 1 (x + 1, y), 2 (x + 1, y + 1), 3 (x, y + 1), split along either diagonal
-    static const int kSplit[2][2][3] = {{{0, 1, 2}, {0, 2, 3}}, {{0, 1, 3}, {1, 2, 3}}};
-    static const int kDx[4] = {0, 1, 1, 0};
-    static const int kDy[4] = {0, 0, 1, 1};
-    for (int y = 0; y < kN; ++y)
-      for (int x = 0; x < kN; ++x) {
-        const int(&split)[2][3] = kSplit[rng.Below(2)];
-        for (const int(&tri)[3] : split) {
-          if (rng.Chance(shape.hole_pct)) continue;
-          bool hard = rng.Chance(shape.hard_pct);
-          qel_CToolPrepVertex* c[3];
-          for (int k = 0; k < 3; ++k) c[k] = corner(x + kDx[tri[k]], y + kDy[tri[k]], hard);
-          faces.push_back(TestFace(pool, family(), c[0], c[1], c[2]));
-        }
-      }
   }
-  qel_CToolPrepVariant* variant = TestVariant(pool, {"visual"}, faces);
+
+  qel_CUtilMemPool* pool;
+  const MeshShape& shape;
+  Rng rng;
+  qel_CToolPrepFamily* fam[2];
+  std::vector<qel_CToolPrepFace*> faces;
+};
+
+// an open fan around one centre, or a closed disc of two fans over one rim
+void DrawHub(MeshDraw& m) {
+  constexpr int kRing = 150;
+  qel_CToolPrepVertex* top = m.Vertex({0, 0, 1}, {0, 0, 1});
+  qel_CToolPrepVertex* bottom = m.Vertex({0, 0, -1}, {0, 0, 1});
+  std::vector<qel_CToolPrepVertex*> ring;
+  for (int i = 0; i < kRing; ++i) {
+    const float a = 6.2831853f * float(i) / float(kRing);
+    ring.push_back(m.Vertex({std::cos(a), std::sin(a), 0}, {0, 0, 1}));
+  }
+  const int segs = m.shape.hub == kFan ? kRing - 1 : kRing;
+  for (int i = 0; i < segs; ++i) {
+    qel_CToolPrepVertex* r0 = ring[size_t(i)];
+    qel_CToolPrepVertex* r1 = ring[size_t((i + 1) % kRing)];
+    if (!m.rng.Chance(m.shape.hole_pct)) {
+      qel_CToolPrepVertex* c = m.Centre(top, m.rng.Chance(m.shape.hard_pct));
+      // the centre at any corner; now and then a degenerate face with the centre twice
+      if (m.rng.Chance(5))
+        m.faces.push_back(TestFace(m.pool, m.Family(), c, m.Centre(top, false), r0));
+      else if (m.rng.Chance(50))
+        m.faces.push_back(TestFace(m.pool, m.Family(), c, r0, r1));
+      else
+        m.faces.push_back(TestFace(m.pool, m.Family(), r0, r1, c));
+    }
+    if (m.shape.hub == kDisc && !m.rng.Chance(m.shape.hole_pct))
+      m.faces.push_back(TestFace(m.pool, m.Family(), m.Centre(bottom, m.rng.Chance(m.shape.hard_pct)), r1, r0));
+  }
+}
+
+// separate triangles, half of them with one vertex as an opposite vertex
+void DrawSide(MeshDraw& m) {
+  qel_CToolPrepVertex* w = m.Vertex({50, 50, 5}, {0, 0, 1});
+  for (int i = 0; i < 200; ++i) {
+    const float x = float(i % 20) * 3, y = float(i / 20) * 3;
+    qel_CToolPrepFace* f =
+        TestFace(m.pool, m.Family(), m.Vertex({x, y, 0}, {0, 0, 1}), m.Vertex({x + 1, y, 0}, {0, 0, 1}), m.Vertex({x, y + 1, 0}, {0, 0, 1}));
+    // w on half of them, an opposite vertex of their own on the others: reaching w counts
+    if (m.rng.Chance(50))
+      f->opp_array.SetAt(m.rng.Below(3), m.rng.Chance(m.shape.dup_pct) ? CloneVertex(m.pool, w) : w);
+    else
+      f->opp_array.SetAt(m.rng.Below(3), m.Vertex({x + 1, y + 1, 1}, {0, 0, 1}));
+    m.faces.push_back(f);
+  }
+}
+
+// faces on one edge, either way round, some repeated exactly
+void DrawEdge(MeshDraw& m) {
+  qel_CToolPrepVertex* a = m.Vertex({0, 0, 0}, {0, 0, 1});
+  qel_CToolPrepVertex* b = m.Vertex({0, 0, 1}, {0, 0, 1});
+  for (int i = 0; i < 120; ++i) {
+    const float ang = 6.2831853f * float(i) / 120.0f;
+    qel_CToolPrepVertex* p = m.Vertex({std::cos(ang), std::sin(ang), 0.5f}, {0, 0, 1});
+    const int copies = m.rng.Chance(10) ? 3 : 1;
+    const bool flip = m.rng.Chance(50);
+    for (int k = 0; k < copies; ++k)
+      m.faces.push_back(flip ? TestFace(m.pool, m.Family(), m.Centre(b, false), m.Centre(a, m.rng.Chance(m.shape.hard_pct)), p)
+                           : TestFace(m.pool, m.Family(), m.Centre(a, false), m.Centre(b, false), p));
+  }
+}
+
+// disjoint triangles on a coarse lattice
+void DrawParticles(MeshDraw& m) {
+  for (int t = 0; t < 200; ++t) {
+    qel_CToolPrepVertex* c[3];
+    for (auto& v : c)
+      v = m.Vertex({float(m.rng.Below(30)), float(m.rng.Below(30)), float(m.rng.Below(2))}, {0, 0, 1});
+    m.faces.push_back(TestFace(m.pool, m.Family(), c[0], c[1], c[2]));
+  }
+}
+
+// a grid of quads split along either diagonal
+void DrawGrid(MeshDraw& m) {
+  constexpr int kN = 11;
+  std::vector<qel_CToolPrepVertex*> grid;
+  for (int y = 0; y <= kN; ++y)
+    for (int x = 0; x <= kN; ++x) grid.push_back(m.Vertex({float(x), float(y), 0.125f * float(m.rng.Below(4))}, {0, 0, 1}));
+  auto corner = [&](int x, int y, bool hard) {
+    qel_CToolPrepVertex* v = grid[size_t(y * (kN + 1) + x)];
+    if (hard) {
+      qel_CToolPrepVertex* h = CloneVertex(m.pool, v);
+      h->normal = qel_CToolPrepFrmVec3(qel_CToolPrepVec3{1, 0, 0});
+      return h;
+    }
+    return m.rng.Chance(m.shape.dup_pct) ? CloneVertex(m.pool, v) : v;
+  };
+  // quad corners 0 (x, y), 1 (x + 1, y), 2 (x + 1, y + 1), 3 (x, y + 1), split along either diagonal
+  static const int kSplit[2][2][3] = {{{0, 1, 2}, {0, 2, 3}}, {{0, 1, 3}, {1, 2, 3}}};
+  static const int kDx[4] = {0, 1, 1, 0};
+  static const int kDy[4] = {0, 0, 1, 1};
+  for (int y = 0; y < kN; ++y)
+    for (int x = 0; x < kN; ++x) {
+      const int(&split)[2][3] = kSplit[m.rng.Below(2)];
+      for (const int(&tri)[3] : split) {
+        if (m.rng.Chance(m.shape.hole_pct)) continue;
+        bool hard = m.rng.Chance(m.shape.hard_pct);
+        qel_CToolPrepVertex* c[3];
+        for (int k = 0; k < 3; ++k) c[k] = corner(x + kDx[tri[k]], y + kDy[tri[k]], hard);
+        m.faces.push_back(TestFace(m.pool, m.Family(), c[0], c[1], c[2]));
+      }
+    }
+}
+
+// A variant of about 250 triangles drawn from the seed.
+qel_CToolPrepVariant* BuildMesh(qel_CUtilMemPool* pool, const MeshShape& shape, uint32_t seed) {
+  MeshDraw m(pool, shape, seed);
+  if (shape.hub == kFan || shape.hub == kDisc)
+    DrawHub(m);
+  else if (shape.hub == kSide)
+    DrawSide(m);
+  else if (shape.hub == kEdge)
+    DrawEdge(m);
+  else if (shape.particles)
+    DrawParticles(m);
+  else
+    DrawGrid(m);
+  qel_CToolPrepVariant* variant = TestVariant(pool, {"visual"}, m.faces);
   variant->has_normal = true;
   variant->has_bones = shape.bones;
   if (shape.adjacency == kNeigh || shape.adjacency == kNeighOpp) variant = GenNeighVariant(nullptr, pool, variant);
