@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "tool/prep/tool_prep_par.h"
 #include "tool/prep/tool_prep_rows.h"
 #include "tool/prep/tool_prep_stage.h"
@@ -151,8 +153,9 @@ class qel_CToolPrepTangentSolver {
   // entries that hold a match of B or C and the corner's edges become one entry at the
   // bucket's end, which is returned. A far end that already has a match in the entry is not
   // entered twice.
-  qel_CToolPrepTangentEntry* Register(qel_CToolPrepTangentBucket* bucket, const qel_CToolPrepVertex* a, int cls_b,
-                                      int cls_c) {
+  // The entry and the bucket's array come from scratch, the pool of the thread at work.
+  static qel_CToolPrepTangentEntry* Register(qel_CUtilMemPool* scratch, qel_CToolPrepTangentBucket* bucket,
+                                             const qel_CToolPrepVertex* a, int cls_b, int cls_c) {
     qel_CToolPrepTangentEntry* target = nullptr;
     for (int j = bucket->GetCnt() - 1; j >= 0; --j) {
       qel_CToolPrepTangentEntry* entry = bucket->FetchAtRaw(j);
@@ -161,15 +164,15 @@ class qel_CToolPrepTangentSolver {
       if (!target) {
         target = entry;
       } else {
-        target->NeighbArray.InsertBackArray(m_Scratch, entry->NeighbArray);
+        target->NeighbArray.InsertBackArray(scratch, entry->NeighbArray);
         entry->merged = target;
       }
     }
-    if (!target) target = qel_PoolNew<qel_CToolPrepTangentEntry>(m_Scratch);
+    if (!target) target = qel_PoolNew<qel_CToolPrepTangentEntry>(scratch);
     target->EntryNormal = a->normal;
-    if (!HoldsMatch(target, cls_b)) target->NeighbArray.InsertBack(m_Scratch, cls_b);
-    if (!HoldsMatch(target, cls_c)) target->NeighbArray.InsertBack(m_Scratch, cls_c);
-    bucket->InsertBack(m_Scratch, target);
+    if (!HoldsMatch(target, cls_b)) target->NeighbArray.InsertBack(scratch, cls_b);
+    if (!HoldsMatch(target, cls_c)) target->NeighbArray.InsertBack(scratch, cls_c);
+    bucket->InsertBack(scratch, target);
     return target;
   }
 
@@ -364,14 +367,40 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       scratch->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
   for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
-  // register corners
-  for (int f = 0; f < face_cnt; ++f) {
-    for (int k = 0; k < 3; ++k) {
-      const qel_CToolPrepVertex* a = corner_of(f, k);
-      const int g = groups.aCornerGroup[3 * size_t(f) + size_t(k)];
-      assert(g >= 0);
-      aCornerEntry[3 * size_t(f) + size_t(k)] = solver.Register(aBucket + g, a, class_of(f, k + 1), class_of(f, k + 2));
+  // the corners of each bucket in corner order
+  const int corner_cnt = 3 * face_cnt;
+  std::vector<int> aStart(size_t(groups.group_cnt) + 1);
+  std::vector<int> aCorner(static_cast<size_t>(corner_cnt));
+  BuildRows(
+      corner_cnt, groups.group_cnt, aStart.data(),
+      [&](int c) {
+        assert(groups.aCornerGroup[size_t(c)] >= 0);
+        return groups.aCornerGroup[size_t(c)];
+      },
+      [&](int c, int place) { aCorner[size_t(place)] = c; });
+
+  // register corners: a bucket takes only its own corners, in corner order as the corner
+  // loop registers them. With constant values (whose copies share nothing) the buckets go in
+  // parallel, each worker's entries in a scratch pool of its own that goes with the call.
+  const bool const_sums = HasConstSums(recs.aRec, surf_chan);
+  auto register_bucket = [&](qel_CUtilMemPool* own, size_t g) {
+    for (int i = aStart[g]; i < aStart[g + 1]; ++i) {
+      const int c = aCorner[size_t(i)];
+      const int f = c / 3;
+      const int k = c % 3;
+      aCornerEntry[size_t(c)] =
+          qel_CToolPrepTangentSolver::Register(own, aBucket + g, corner_of(f, k), class_of(f, k + 1), class_of(f, k + 2));
     }
+  };
+  tbb::enumerable_thread_specific<qel_CUtilPtr<qel_CUtilMemPool>> worker_scratch(
+      [] { return qel_CUtilMemPoolStdCreator::CreatePrimalMemPool(); });
+  if (const_sums) {
+    ParForRange(size_t(groups.group_cnt), [&](size_t begin, size_t end) {
+      qel_CUtilMemPool* own = worker_scratch.local().Get();
+      for (size_t g = begin; g < end; ++g) register_bucket(own, g);
+    });
+  } else {
+    for (size_t g = 0; g < size_t(groups.group_cnt); ++g) register_bucket(scratch.Get(), g);
   }
 
   // look up, then accumulate: two edges and twice the normal's tensor per corner
@@ -383,22 +412,15 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     if (!entry) return;
     solver.Accumulate(entry, corner_of(f, k), corner_of(f, k + 1), corner_of(f, k + 2), gen_u, gen_v);
   };
-  if (HasConstSums(recs.aRec, surf_chan)) {
-    // Constant sums allocate nothing, and the entries of a bucket take only its corners: each
-    // bucket on its own, its corners in corner order as the corner loop adds them, then its
-    // entries solved.
-    const int corner_cnt = 3 * face_cnt;
-    std::vector<int> aStart(size_t(groups.group_cnt) + 1);
-    std::vector<int> aCorner(static_cast<size_t>(corner_cnt));
-    BuildRows(
-        corner_cnt, groups.group_cnt, aStart.data(), [&](int c) { return groups.aCornerGroup[size_t(c)]; },
-        [&](int c, int place) { aCorner[size_t(place)] = c; });
+  if (const_sums) {
+    // constant sums allocate nothing: each bucket on its own, its corners in corner order as
+    // the corner loop adds them, then its entries solved
     ParFor(size_t(groups.group_cnt), [&](size_t g) {
       for (int i = aStart[g]; i < aStart[g + 1]; ++i) accumulate(aCorner[size_t(i)]);
       for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
     });
   } else {
-    for (int c = 0; c < 3 * face_cnt; ++c) accumulate(c);
+    for (int c = 0; c < corner_cnt; ++c) accumulate(c);
     // solve; entries are independent, so any order gives the same tangents
     for (int g = 0; g < groups.group_cnt; ++g) {
       for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
