@@ -379,6 +379,20 @@ void qel_CUtilDestFile::NameTemp() {
   m_TempPath = qel_CUtilStr(std::move(temp));
 }
 
+void qel_CUtilDestFile::Flush() {
+  if (m_Closed || m_Failed) {
+    Fail("util/util_file.write_failed", "Cannot write \"[1]\": [2].",
+         qel_CUtilStr(m_Closed ? "it is closed" : "it failed before"));
+  }
+  FlushBuf();
+}
+
+bool qel_CUtilDestFile::IsReplacedWhole(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
 void qel_CUtilDestFile::FlushBuf() {
   if (m_Buf.empty()) return;
   WriteFd(m_Buf.data(), m_Buf.size());

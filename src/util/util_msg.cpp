@@ -1,6 +1,8 @@
 // Message substitution and the message handler.
 #include "util/util_msg.h"
 
+#include <algorithm>
+
 qel_CUtilStr qel_CUtilMsg::GetSubstText() const {
   const std::string& t = m_Text.GetStd();
   std::string out;
@@ -69,16 +71,20 @@ bool qel_CUtilMsgHandler::NoteOnce(const qel_CUtilStr& key) {
   return first;
 }
 
-void qel_CUtilMsgHandler::ReplayInto(qel_CUtilMsgHandler* target) {
-  std::vector<Kept> aKept;
-  aKept.swap(m_KeptArray);
-  bool skip = false;
-  for (const Kept& kept : aKept) {
+void qel_CUtilMsgHandler::ReplayInto(qel_CUtilMsgHandler* target, size_t end) {
+  end = std::min(end, m_KeptArray.size());
+  for (; m_ReplayPos < end; ++m_ReplayPos) {
+    const Kept& kept = m_KeptArray[m_ReplayPos];
     if (kept.kind == 0) {
-      skip = target && !target->NoteOnce(kept.note);
+      m_ReplaySkipNext = target && !target->NoteOnce(kept.note);
       continue;
     }
-    if (!skip) ReportOf(target, kept.kind, kept.msg);
-    skip = false;
+    if (!m_ReplaySkipNext) ReportOf(target, kept.kind, kept.msg);
+    m_ReplaySkipNext = false;
   }
+}
+
+void qel_CUtilMsgHandler::SkipKept(size_t end) {
+  m_ReplayPos = std::max(m_ReplayPos, std::min(end, m_KeptArray.size()));
+  m_ReplaySkipNext = false;
 }

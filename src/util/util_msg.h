@@ -1,6 +1,7 @@
 // Messages, the message handler and the exceptions the utility layer throws.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <set>
@@ -84,10 +85,14 @@ class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
   // handler of work done apart from the run (on another thread) whose reports must come out
   // where a one-thread run would give them.
   void StartRecording() { m_Recording = true; }
-  // Passes the kept reports to target in the order they came and forgets them. A report
-  // that followed a NoteOnce key the target has noted already is left out, as the target
-  // would have said it once.
-  void ReplayInto(qel_CUtilMsgHandler* target);
+  // Passes the kept reports not passed on yet to target in the order they came, up to
+  // (not including) the end-th kept one. A report that followed a NoteOnce key the target
+  // has noted already is left out, as the target would have said it once.
+  void ReplayInto(qel_CUtilMsgHandler* target, size_t end = SIZE_MAX);
+  // Passes on nothing up to the end-th kept report: those reports are not to be made.
+  void SkipKept(size_t end = SIZE_MAX);
+  // reports kept so far (passed on or not)
+  size_t GetKeptCnt() const { return m_KeptArray.size(); }
 
   // null-tolerant forms
   static void ReportOf(qel_CUtilMsgHandler* handler, int kind, const qel_CUtilMsg& msg) {
@@ -109,6 +114,9 @@ class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
   std::set<qel_CUtilStr> m_NotedSet;
   bool m_Recording = false;
   std::vector<Kept> m_KeptArray;
+  size_t m_ReplayPos = 0;          // the first kept report not passed on yet
+  bool m_ReplaySkipNext = false;  // the next kept report follows a key the target had noted
+
 };
 
 // Held through the protected part of a run.

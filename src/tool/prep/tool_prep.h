@@ -314,6 +314,16 @@ std::vector<qel_CUtilStr> RtFilePaths(const qel_CUtilStr& model_path, int varian
 void RemoveStaleVariantFiles(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPrepWrittenModel>& written,
                              const qel_CToolPrepPathSet& taken);
 
-// Writes the variant files, the model file and the log's chunk of the model.
+// Writes the variant files, the model file and the log's chunk of the model
+// (tool_prep_rtfiles.cpp).
 void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                   qel_CUtilSnkSeqWrite* log_snk, const qel_CUtilStr& model_path, qel_CToolPrepRtModel* rt_model);
+// The same to the files of paths, as RtFilePaths gives them.
+void WriteRtFiles(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg, qel_CUtilSnkSeqWrite* log_snk,
+                  const std::vector<qel_CUtilStr>& paths, qel_CToolPrepRtModel* rt_model);
+// Writes the variant files and the model file to paths, each reported, written to the end
+// and flushed but not closed; each goes to done in that order, to be closed (committed)
+// or released (left out) later. The log's chunk is not written.
+void WriteRtFilesUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                             const std::vector<qel_CUtilStr>& paths, const qel_CToolPrepRtModel* rt_model,
+                             const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done);

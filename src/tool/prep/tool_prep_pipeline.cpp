@@ -1,20 +1,27 @@
 // Model pipeline: every model through the stages, the check, the build and the writer.
 //
-// Models go in batches. While the workers build one batch, the running thread writes the
-// batch before it and reads the one after: a model's work reports into a recorder of its
-// own, replayed just before the model is written, so the messages, the files and the order
-// of both are those of a one-thread run whatever the thread count.
+// Models go in batches. While the workers build one batch, the running thread commits the
+// batch before it and reads the one after. A model's work reports into a recorder of its
+// own, replayed in source order; a worker also writes the model's files where nothing that
+// comes earlier in the run can change them (their folder exists, each is a regular file
+// or none, the model's name is safe), and the running thread takes the model's paths in
+// source order and commits those files, or releases them for a refused model. So the
+// messages, the files and the order of both are those of a one-thread run whatever the
+// thread count.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_store.h"
 
 namespace {
 
@@ -53,6 +60,13 @@ struct ModelWork {
   qel_CToolPrepModel* model = nullptr;
   qel_CToolPrepRtModel* rt_model = nullptr;
   std::exception_ptr error;
+  // files written by the worker, uncommitted: their paths, the files written to the end,
+  // and after how many kept reports each was (the reports of the build come first)
+  bool written = false;
+  size_t build_report_cnt = 0;
+  std::vector<qel_CUtilStr> paths;
+  std::vector<qel_CUtilPtr<qel_CUtilDestFile>> files;
+  std::vector<size_t> file_report_cnt;
 
   void Start() {
     frm.emplace(pool.Get());
@@ -61,9 +75,15 @@ struct ModelWork {
     model = nullptr;
     rt_model = nullptr;
     error = nullptr;
+    written = false;
+    build_report_cnt = 0;
+    paths.clear();
+    files.clear();
+    file_report_cnt.clear();
   }
   // the model's records go; the pool stays for the next model
   void Finish() {
+    files.clear();
     frm.reset();
     recorder.Release();
     model = nullptr;
@@ -71,9 +91,37 @@ struct ModelWork {
   }
 };
 
+// The model's files written by its worker, uncommitted, where the writing thread would
+// write the same bytes to the same files: a safe name whose files go to existing folders
+// and are regular files or none. A throw is kept with the reports made so far.
+void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, ModelWork& work) {
+  const qel_CUtilStr ModelName = ModelNameOf(work.model);
+  if (!qel_CLibStreamIndiv::IsSafeName(ModelName.GetChars())) return;
+  const qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(ModelBase.GetChars(), ModelName.GetChars());
+  std::vector<qel_CUtilStr> aPath = RtFilePaths(ModelPath, GetRtVariantCnt(work.rt_model));
+  for (const qel_CUtilStr& Path : aPath) {
+    const size_t Slash = Path.GetStd().rfind('/');
+    const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.GetStd().substr(0, Slash);
+    if (!qel_CUtilFilesystem::IsDir(Folder.c_str())) return;
+    if (!qel_CUtilDestFile::IsReplacedWhole(Path.GetChars())) return;
+  }
+  qel_CUtilMsgHandler* handler = work.recorder.Get();
+  work.written = true;
+  work.build_report_cnt = handler->GetKeptCnt();
+  work.paths = std::move(aPath);
+  try {
+    WriteRtFilesUncommitted(handler, cfg, work.paths, work.rt_model, [&work, handler](qel_CUtilPtr<qel_CUtilDestFile> file) {
+      work.files.push_back(file);
+      work.file_report_cnt.push_back(handler->GetKeptCnt());
+    });
+  } catch (...) {
+    work.error = std::current_exception();
+  }
+}
+
 // The stages, the check and the build of one model, reporting into its recorder. What the
 // work throws is kept, to be thrown where a one-thread run would.
-void BuildModel(const qel_CToolPrepCfg* cfg, ModelWork& work) {
+void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, ModelWork& work) {
   if (work.error || !work.model) return;
   qel_CUtilMsgHandler* handler = work.recorder.Get();
   qel_CUtilMemPool* pool = work.pool.Get();
@@ -90,7 +138,9 @@ void BuildModel(const qel_CToolPrepCfg* cfg, ModelWork& work) {
     work.rt_model = BuildRtModel(handler, pool, cfg, Model);
   } catch (...) {
     work.error = std::current_exception();
+    return;
   }
+  if (work.rt_model) WriteEarly(cfg, ModelBase, work);
 }
 
 class Pipeline {
@@ -100,7 +150,9 @@ class Pipeline {
       : m_Handler(handler), m_Cfg(cfg), m_Feed(feed), m_ModelBase(ModelBase), m_LogSnk(LogSnk),
         m_TakenPath(sTakenPath) {
     // a batch per worker and model: enough to keep every worker busy
-    m_BatchModelCnt = feed.one_at_a_time ? 1 : std::max(1, tbb::this_task_arena::max_concurrency());
+    const size_t Allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    const int Workers = int(std::min<size_t>(Allowed, size_t(std::max(1, tbb::this_task_arena::max_concurrency()))));
+    m_BatchModelCnt = feed.one_at_a_time ? 1 : std::max(1, Workers);
     for (Batch& batch : m_aBatch) {
       for (int i = 0; i < m_BatchModelCnt; ++i) batch.works.push_back(std::make_unique<ModelWork>());
     }
@@ -161,7 +213,7 @@ class Pipeline {
   void Launch(tbb::task_group& Workers, Batch& batch) {
     for (int i = 0; i < batch.cnt; ++i) {
       ModelWork* work = batch.works[size_t(i)].get();
-      Workers.run([this, work] { BuildModel(m_Cfg, *work); });
+      Workers.run([this, work] { BuildModel(m_Cfg, m_ModelBase, *work); });
     }
   }
 
@@ -175,6 +227,7 @@ class Pipeline {
 
   void WriteModel(ModelWork& work) {
     qel_CUtilMsgHandler::CheckAbortWith(m_Handler);
+    if (work.written) return CommitModel(work);
     work.recorder->ReplayInto(m_Handler);
     if (work.error) std::rethrow_exception(work.error);
     if (!work.rt_model) return;
@@ -184,7 +237,32 @@ class Pipeline {
     if (ModelPath.IsEmpty()) return;
     qel_CUtilFilesystem::CreateFileDirRec(m_Handler, "", ModelPath.GetChars());
     if (m_LogSnk) m_LogSnk->BeginChunk();
-    WriteRtFiles(m_Handler, work.pool.Get(), m_Cfg, m_LogSnk, ModelPath, work.rt_model);
+    WriteRtFiles(m_Handler, m_Cfg, m_LogSnk, RtFilePaths(ModelPath, GetRtVariantCnt(work.rt_model)), work.rt_model);
+    if (m_LogSnk) m_LogSnk->EndChunk();
+    m_aWritten.push_back({ModelPath, GetRtVariantCnt(work.rt_model)});
+  }
+
+  // The files a worker wrote: each closed after the reports that came before it, as the
+  // writing thread would have made and closed them; a refused model's files are released.
+  void CommitModel(ModelWork& work) {
+    qel_CUtilMsgHandler* recorder = work.recorder.Get();
+    recorder->ReplayInto(m_Handler, work.build_report_cnt);
+    qel_CUtilStr ModelName = ModelNameOf(work.model);
+    qel_CUtilStr ModelPath = TakeModelPath(m_Handler, m_ModelBase, ModelName, work.rt_model, m_TakenPath);
+    if (ModelPath.IsEmpty()) {
+      recorder->SkipKept();
+      return;
+    }
+    qel_CUtilFilesystem::CreateFileDirRec(m_Handler, "", ModelPath.GetChars());
+    if (m_LogSnk) m_LogSnk->BeginChunk();
+    for (size_t i = 0; i < work.file_report_cnt.size(); ++i) {
+      recorder->ReplayInto(m_Handler, work.file_report_cnt[i]);
+      work.files[i]->Close();
+    }
+    // what came after the last whole file: the reports of a failed write
+    recorder->ReplayInto(m_Handler);
+    if (work.error) std::rethrow_exception(work.error);
+    WriteIndexEntry(m_Cfg, m_LogSnk, work.rt_model);
     if (m_LogSnk) m_LogSnk->EndChunk();
     m_aWritten.push_back({ModelPath, GetRtVariantCnt(work.rt_model)});
   }

@@ -1,4 +1,4 @@
-// Runtime output: the variant files, the model file and the model's chunk of the index.
+// Runtime output: the content of the variant files, the model file and the model's chunk of the index.
 #include "tool/prep/tool_prep_store.h"
 
 #include <cmath>
@@ -138,56 +138,6 @@ void WritePrimitives(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv
     snk->EndEntry();
   }
 }
-
-// Opens the file (directories first), reports it, writes the framing around write and commits the file.
-template <class F>
-void WriteFile(qel_CUtilMsgHandler* handler, const qel_CUtilStr& path, int flags, const char* format,
-               const qel_CUtilMsg& report_msg, F&& write) {
-  qel_CUtilFilesystem::CreateFileDirRec(handler, "", path.GetChars());
-  qel_CUtilPtr<qel_CUtilDestFile> file = qel_MakePtr<qel_CUtilDestFile>(handler, "", "", path.GetChars(), true, -1);
-  qel_CUtilMsg msg = report_msg;
-  msg.SetInfo(1, qel_CUtilStream::GetNameOf(file.Get()));
-  qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO, msg);
-
-  qel_CUtilPtr<qel_CUtilSnkSeqWrite> snk = qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", file.Get(), flags);
-  snk->WriteEntryStr("format", format);
-  snk->BeginEntry("data");
-  snk->BeginChunk();
-  write(snk.Get());
-  snk->EndChunk();
-  snk->Finish();
-  snk.Release();
-  file->Close();
-}
-
-}  // namespace
-
-// the pool is not needed: the writer allocates nothing per model
-void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool*, const qel_CToolPrepCfg* cfg,
-                  qel_CUtilSnkSeqWrite* log_snk, const qel_CUtilStr& model_path, qel_CToolPrepRtModel* rt_model) {
-  if (!rt_model) return;
-  int flags = cfg && cfg->binary ? qel_SNK_BINARY : qel_SNK_TEXT;
-  qel_CUtilStr name(rt_model->name);
-
-  // the variant files before the model file
-  const int variant_cnt = rt_model->variant_array.GetCnt();
-  const std::vector<qel_CUtilStr> paths = RtFilePaths(model_path, variant_cnt);
-  for (int i = 0; i < variant_cnt; ++i) {
-    const qel_CToolPrepRtVariant* rv = rt_model->variant_array.FetchAtRaw(i);
-    qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing variant [3] of model \"[2]\" into \"[1]\"...",
-                     {qel_CUtilStr(), qel_CUtilStr(), name, StrOfInt(i, 0, 0)});
-    WriteFile(handler, paths[1 + size_t(i)], flags, "trelvox_modelvariant_runtime_164x12", msg,
-              [&](qel_CUtilSnkSeqWrite* snk) { WriteRtVariant(snk, rv); });
-  }
-  qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing model \"[2]\" into \"[1]\"...",
-                   {qel_CUtilStr(), qel_CUtilStr(), name});
-  WriteFile(handler, paths[0], flags, "trelvox_model_runtime_164x12", msg,
-            [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(snk, rt_model); });
-
-  WriteIndexEntry(cfg, log_snk, rt_model);
-}
-
-namespace {
 
 // the counts, the flags and the per-packet and per-family counts
 void WriteVariantCounts(qel_CUtilSnkSeqWrite* snk, const qel_CToolPrepRtVariant* rv) {

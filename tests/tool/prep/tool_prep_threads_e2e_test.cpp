@@ -34,15 +34,15 @@ std::string Renamed(std::string chunk, const std::string& name) {
 }
 
 // Twenty models of the golden source, each with a name of its own but two that share one
-// (the second is refused: its files are taken), and every fifth with its second point
-// moved, so that models differ in their bytes.
+// (the second, which differs from the first, is refused: its files are taken), and every
+// fifth with its first point moved, so that models differ in their bytes.
 std::string ManyModelSource() {
   const std::string chunk = FirstModelChunk(TestReadFile(std::string(kGoldenDir) + "/model.src"));
   EXPECT_FALSE(chunk.empty());
   std::string src = "format: \"trelvox_model_5\"\ndata: {\n  model_array:\n";
   for (int i = 0; i < 20; ++i) {
     std::string model = Renamed(chunk, i == 13 ? "props/m12" : "props/m" + std::to_string(i));
-    if (i % 5 == 0) {
+    if (i % 5 == 0 || i == 13) {
       const std::string point = "point: 0.0 0.0 0.0";
       size_t at = model.find(point);
       if (at != std::string::npos) model.replace(at, point.size(), "point: 0.5 0.0 0." + std::to_string(i));

@@ -1,0 +1,76 @@
+// Runtime files of a model: each variant file, then the model file, opened, reported,
+// written and committed one after the other, or written through and left for a later
+// commit.
+#include <functional>
+#include <vector>
+
+#include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_store.h"
+
+namespace {
+
+// Opens the file (directories first), reports it, writes the framing around write and
+// flushes it; the file is not closed.
+template <class F>
+qel_CUtilPtr<qel_CUtilDestFile> WriteFile(qel_CUtilMsgHandler* handler, const qel_CUtilStr& path, int flags,
+                                          const char* format, const qel_CUtilMsg& report_msg, F&& write) {
+  qel_CUtilFilesystem::CreateFileDirRec(handler, "", path.GetChars());
+  qel_CUtilPtr<qel_CUtilDestFile> file = qel_MakePtr<qel_CUtilDestFile>(handler, "", "", path.GetChars(), true, -1);
+  qel_CUtilMsg msg = report_msg;
+  msg.SetInfo(1, qel_CUtilStream::GetNameOf(file.Get()));
+  qel_CUtilMsgHandler::ReportOf(handler, qel_MSG_INFO, msg);
+
+  qel_CUtilPtr<qel_CUtilSnkSeqWrite> snk = qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", file.Get(), flags);
+  snk->WriteEntryStr("format", format);
+  snk->BeginEntry("data");
+  snk->BeginChunk();
+  write(snk.Get());
+  snk->EndChunk();
+  snk->Finish();
+  snk.Release();
+  file->Flush();
+  return file;
+}
+
+// Each variant file, then the model file, to paths (as RtFilePaths gives them); each
+// written file goes to done.
+void WriteEachFile(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg, const std::vector<qel_CUtilStr>& paths,
+                   const qel_CToolPrepRtModel* rt_model,
+                   const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done) {
+  const int flags = cfg && cfg->binary ? qel_SNK_BINARY : qel_SNK_TEXT;
+  const qel_CUtilStr name(rt_model->name);
+  const int variant_cnt = rt_model->variant_array.GetCnt();
+  for (int i = 0; i < variant_cnt; ++i) {
+    const qel_CToolPrepRtVariant* rv = rt_model->variant_array.FetchAtRaw(i);
+    qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing variant [3] of model \"[2]\" into \"[1]\"...",
+                     {qel_CUtilStr(), qel_CUtilStr(), name, StrOfInt(i, 0, 0)});
+    done(WriteFile(handler, paths[1 + size_t(i)], flags, "trelvox_modelvariant_runtime_164x12", msg,
+                   [&](qel_CUtilSnkSeqWrite* snk) { WriteRtVariant(snk, rv); }));
+  }
+  qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing model \"[2]\" into \"[1]\"...",
+                   {qel_CUtilStr(), qel_CUtilStr(), name});
+  done(WriteFile(handler, paths[0], flags, "trelvox_model_runtime_164x12", msg,
+                 [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(snk, rt_model); }));
+}
+
+}  // namespace
+
+void WriteRtFiles(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg, qel_CUtilSnkSeqWrite* log_snk,
+                  const std::vector<qel_CUtilStr>& paths, qel_CToolPrepRtModel* rt_model) {
+  if (!rt_model) return;
+  WriteEachFile(handler, cfg, paths, rt_model, [](qel_CUtilPtr<qel_CUtilDestFile> file) { file->Close(); });
+  WriteIndexEntry(cfg, log_snk, rt_model);
+}
+
+// the pool is not needed: the writer allocates nothing per model
+void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool*, const qel_CToolPrepCfg* cfg,
+                  qel_CUtilSnkSeqWrite* log_snk, const qel_CUtilStr& model_path, qel_CToolPrepRtModel* rt_model) {
+  if (!rt_model) return;
+  WriteRtFiles(handler, cfg, log_snk, RtFilePaths(model_path, rt_model->variant_array.GetCnt()), rt_model);
+}
+
+void WriteRtFilesUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                             const std::vector<qel_CUtilStr>& paths, const qel_CToolPrepRtModel* rt_model,
+                             const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done) {
+  if (rt_model) WriteEachFile(handler, cfg, paths, rt_model, done);
+}
