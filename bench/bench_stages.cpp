@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "tool/prep/tool_prep.h"
 
@@ -83,9 +86,12 @@ qel_CBenchTorus& AnimatedTorus() {
   return torus;
 }
 
-// Runs the stage once per iteration in a pool frame of its own; reports the pool bytes it used.
+// Runs the stage once per iteration in a pool frame of its own, with at most range(0) worker
+// threads (0: every core); reports the pool bytes it used.
 template <class F>
 void RunInFrame(benchmark::State& state, qel_CBenchTorus& torus, F&& stage) {
+  std::optional<tbb::global_control> limit;
+  if (state.range(0) > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
   size_t used = 0;
   for (auto _ : state) {
     qel_CUtilMemPoolFrm frm(torus.pool.Get());
@@ -114,12 +120,15 @@ void BM_Neigh(benchmark::State& state, qel_CBenchTorus& (*torus)()) {
              [](qel_CUtilMemPool* p, const qel_CToolPrepVariant* v) { return GenNeighVariant(nullptr, p, v); });
 }
 
-BENCHMARK_CAPTURE(BM_Normal, static_1M, StaticTorus)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Tangent, static_1M, StaticTorus)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Opp, static_1M, StaticTorus)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Neigh, static_1M, StaticTorus)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Normal, animated_20k_100f, AnimatedTorus)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Tangent, animated_20k_100f, AnimatedTorus)->Unit(benchmark::kMillisecond)->Iterations(3);
+// the argument caps the worker threads: 1, 2, or 0 for every core; wall time is what counts
+#define QEL_BENCH_STAGE(fn, name, torus) \
+  BENCHMARK_CAPTURE(fn, name, torus)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
+QEL_BENCH_STAGE(BM_Normal, static_1M, StaticTorus);
+QEL_BENCH_STAGE(BM_Tangent, static_1M, StaticTorus);
+QEL_BENCH_STAGE(BM_Opp, static_1M, StaticTorus);
+QEL_BENCH_STAGE(BM_Neigh, static_1M, StaticTorus);
+QEL_BENCH_STAGE(BM_Normal, animated_20k_100f, AnimatedTorus);
+QEL_BENCH_STAGE(BM_Tangent, animated_20k_100f, AnimatedTorus);
 
 // ---------------------------------------------------------------------------
 // digests: one 64-bit hash per stage result over every value bit pattern, the face order, the

@@ -6,10 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <tbb/global_control.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
 
 #include "tool/prep/tool_prep_par.h"
 #include "tool/prep/tool_prep_rows.h"
@@ -202,11 +200,8 @@ void NumberCornerRecsSerial(const qel_CToolPrepVariant* variant, qel_CToolPrepCo
   }
 }
 
-// true when a loop of cnt items runs on this thread alone: one piece, or one worker allowed
-bool IsSerial(size_t cnt, size_t piece) {
-  return cnt <= piece || tbb::this_task_arena::max_concurrency() == 1 ||
-         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) == 1;
-}
+// true when a loop of cnt items runs on this thread alone: one piece, or one worker
+bool IsSerial(size_t cnt, size_t piece) { return cnt <= piece || IsOneWorker(); }
 }  // namespace
 
 // Equal keys hash alike, so each bucket of hashes finds the first key of each of its classes

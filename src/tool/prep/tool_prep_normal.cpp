@@ -363,7 +363,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   qel_CToolPrepCornerGroups groups;
   auto* aEntry = qel_CUtilMemPoolArray<qel_CToolPrepFrmVec3>::Create(pool);
   std::vector<uint8_t> aTouched;
-  if (HasConstPoints(recs)) {
+  if (HasConstPoints(recs) && !IsOneWorker()) {
     SumConstNormals(pool, variant, recs, groups, *aEntry, aTouched);
   } else {
     SumNormals(pool, variant, recs, groups, *aEntry, aTouched);

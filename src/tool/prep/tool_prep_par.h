@@ -7,11 +7,20 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_scan.h>
+#include <tbb/task_arena.h>
 
 // Items of a range below which a loop is not split further: a split costs more than it gives.
 constexpr size_t kParGrain = 4096;
+
+// True when no other worker can take part in this thread's loops (a limit of one thread, or
+// an arena of one): the stages then keep the loops that read the mesh in order.
+inline bool IsOneWorker() {
+  return tbb::this_task_arena::max_concurrency() == 1 ||
+         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) == 1;
+}
 
 // Calls body(begin, end) on disjoint ranges covering [0, cnt), in parallel when cnt is more
 // than grain. The body writes only what belongs to its own indices, so the results do not
@@ -65,14 +74,12 @@ T ExclusiveScan(std::vector<T>& aValue) {
 }
 
 // Clears a fresh block in parallel, so that the kernel's first touch of its pages is spread
-// over the workers instead of falling on the thread that fills it.
+// over the workers instead of falling on the thread that fills it; leaves it as it is when
+// there is no other worker or it is small. The caller makes its records in it afterwards.
 inline void ParClearBlock(void* block, size_t size) {
   constexpr size_t kPiece = size_t(1) << 21;  // one huge page
   char* p = static_cast<char*>(block);
-  if (size < 4 * kPiece) {
-    std::memset(p, 0, size);
-    return;
-  }
+  if (size < 4 * kPiece || IsOneWorker()) return;
   tbb::parallel_for(size_t(0), (size + kPiece - 1) / kPiece,
                     [&](size_t i) { std::memset(p + i * kPiece, 0, std::min(kPiece, size - i * kPiece)); });
 }

@@ -367,40 +367,36 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       scratch->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
   for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
-  // the corners of each bucket in corner order
+  // Register corners. With constant values (whose copies share nothing) and workers to share
+  // the work, the buckets go in parallel: a bucket takes only its own corners, in corner
+  // order as the corner loop registers them, each worker's entries in a scratch pool of its
+  // own that goes with the call.
   const int corner_cnt = 3 * face_cnt;
-  std::vector<int> aStart(size_t(groups.group_cnt) + 1);
-  std::vector<int> aCorner(static_cast<size_t>(corner_cnt));
-  BuildRows(
-      corner_cnt, groups.group_cnt, aStart.data(),
-      [&](int c) {
-        assert(groups.aCornerGroup[size_t(c)] >= 0);
-        return groups.aCornerGroup[size_t(c)];
-      },
-      [&](int c, int place) { aCorner[size_t(place)] = c; });
-
-  // register corners: a bucket takes only its own corners, in corner order as the corner
-  // loop registers them. With constant values (whose copies share nothing) the buckets go in
-  // parallel, each worker's entries in a scratch pool of its own that goes with the call.
-  const bool const_sums = HasConstSums(recs.aRec, surf_chan);
-  auto register_bucket = [&](qel_CUtilMemPool* own, size_t g) {
-    for (int i = aStart[g]; i < aStart[g + 1]; ++i) {
-      const int c = aCorner[size_t(i)];
-      const int f = c / 3;
-      const int k = c % 3;
-      aCornerEntry[size_t(c)] =
-          qel_CToolPrepTangentSolver::Register(own, aBucket + g, corner_of(f, k), class_of(f, k + 1), class_of(f, k + 2));
-    }
-  };
+  const bool split = HasConstSums(recs.aRec, surf_chan) && !IsOneWorker();
+  std::vector<int> aStart;
+  std::vector<int> aCorner;
   tbb::enumerable_thread_specific<qel_CUtilPtr<qel_CUtilMemPool>> worker_scratch(
       [] { return qel_CUtilMemPoolStdCreator::CreatePrimalMemPool(); });
-  if (const_sums) {
+  auto register_corner = [&](qel_CUtilMemPool* own, int c) {
+    const int f = c / 3;
+    const int k = c % 3;
+    const int g = groups.aCornerGroup[size_t(c)];
+    assert(g >= 0);
+    aCornerEntry[size_t(c)] =
+        qel_CToolPrepTangentSolver::Register(own, aBucket + g, corner_of(f, k), class_of(f, k + 1), class_of(f, k + 2));
+  };
+  if (split) {
+    aStart.resize(size_t(groups.group_cnt) + 1);
+    aCorner.resize(size_t(corner_cnt));
+    BuildRows(
+        corner_cnt, groups.group_cnt, aStart.data(), [&](int c) { return groups.aCornerGroup[size_t(c)]; },
+        [&](int c, int place) { aCorner[size_t(place)] = c; });
     ParForRange(size_t(groups.group_cnt), [&](size_t begin, size_t end) {
       qel_CUtilMemPool* own = worker_scratch.local().Get();
-      for (size_t g = begin; g < end; ++g) register_bucket(own, g);
+      for (int i = aStart[begin]; i < aStart[end]; ++i) register_corner(own, aCorner[size_t(i)]);
     });
   } else {
-    for (size_t g = 0; g < size_t(groups.group_cnt); ++g) register_bucket(scratch.Get(), g);
+    for (int c = 0; c < corner_cnt; ++c) register_corner(scratch.Get(), c);
   }
 
   // look up, then accumulate: two edges and twice the normal's tensor per corner
@@ -412,7 +408,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     if (!entry) return;
     solver.Accumulate(entry, corner_of(f, k), corner_of(f, k + 1), corner_of(f, k + 2), gen_u, gen_v);
   };
-  if (const_sums) {
+  if (split) {
     // constant sums allocate nothing: each bucket on its own, its corners in corner order as
     // the corner loop adds them, then its entries solved
     ParFor(size_t(groups.group_cnt), [&](size_t g) {
