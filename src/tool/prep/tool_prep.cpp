@@ -2,6 +2,8 @@
 #include "tool/prep/tool_prep.h"
 #include "tool/prep/tool_prep_source.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -235,6 +237,15 @@ void CheckModelPaths(qel_CUtilMsgHandler* handler, const std::vector<qel_CToolPr
   }
 }
 
+// Every core (0: the library's own count), or one thread under a limit on the address
+// space: a worker thread that cannot get its stack ends the process where no error can be
+// reported, and such a limit is often near what the run needs anyway.
+int DefaultThreadCnt() {
+  struct rlimit Limit;
+  if (::getrlimit(RLIMIT_AS, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) return 1;
+  return 0;
+}
+
 // Each model read into the pool of its turn.
 qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source) {
   qel_CToolPrepModelFeed Feed;
@@ -285,6 +296,7 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   const std::vector<qel_CToolPrepOutRole> aOutRole = CheckOutPaths(MsgHandler, LogPath, ModelBase, SrcPath, CfgPath);
   // every parallel part of the run, to the end of it, on at most this many threads
   std::optional<tbb::global_control> ThreadLimit;
+  if (ThreadCnt == 0) ThreadCnt = DefaultThreadCnt();
   if (ThreadCnt > 0) ThreadLimit.emplace(tbb::global_control::max_allowed_parallelism, size_t(ThreadCnt));
 
   qel_CUtilPtr<qel_CUtilMemPool> MemPool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
