@@ -183,8 +183,9 @@ int NumberFlatKeysSerial(const std::vector<float>& aComp, int comp_cnt, std::vec
   return num_cnt;
 }
 
-// NumberCornerRecs on one thread: a cache by address in front of one table of all records.
-void NumberCornerRecsSerial(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs) {
+// NumberCornerRecs on one thread: a cache by address in front of one table of all records,
+// asked only with exact.
+void NumberCornerRecsSerial(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs, bool exact) {
   const size_t corner_cnt = recs.aCornerRec.size();
   qel_CToolPrepVertexCache cache;
   qel_CToolPrepVertexNumbers numbers;
@@ -192,7 +193,7 @@ void NumberCornerRecsSerial(const qel_CToolPrepVariant* variant, qel_CToolPrepCo
     const qel_CToolPrepVertex* v = CornerOf(variant->face_array->FetchAtRaw(int(c / 3)), int(c % 3));
     int rec = cache.Find(v);
     if (rec < 0) {
-      rec = numbers.NumberOf(v, int(recs.aRec.size()));
+      rec = exact ? numbers.NumberOf(v, int(recs.aRec.size())) : int(recs.aRec.size());
       if (rec == int(recs.aRec.size())) recs.aRec.push_back(v);
       cache.Set(v, rec);
     }
@@ -254,11 +255,11 @@ bool IsVertexSound(const qel_CToolPrepVertex* v) {
 // in piece order, are then bucketed by address, each bucket finding the first entry of each
 // of its records; a scan over the first entries in piece order gives the numbers, which are
 // those of the records as they first come in the whole list.
-void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs) {
+void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs, bool exact) {
   const size_t corner_cnt = 3 * size_t(qel_CntOf(variant->face_array));
   recs.aCornerRec.resize(corner_cnt);
   recs.aRec.clear();
-  if (IsSerial(corner_cnt, kCornerPieceSize)) return NumberCornerRecsSerial(variant, recs);
+  if (IsSerial(corner_cnt, kCornerPieceSize)) return NumberCornerRecsSerial(variant, recs, exact);
   const size_t piece_cnt = (corner_cnt + kCornerPieceSize - 1) / kCornerPieceSize;
 
   // numbers within each piece, the piece's records by them

@@ -359,7 +359,7 @@ qel_CToolPrepVariant* GenNormalVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   qel_CToolPrepVariant* result = CloneVariant(pool, variant);
   const int face_cnt = qel_CntOf(variant->face_array);
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs);
+  NumberCornerRecs(variant, recs, true);
   qel_CToolPrepCornerGroups groups;
   auto* aEntry = qel_CUtilMemPoolArray<qel_CToolPrepFrmVec3>::Create(pool);
   std::vector<uint8_t> aTouched;
@@ -418,7 +418,7 @@ qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool
   result->has_opp = true;
   const int face_cnt = qel_CntOf(variant->face_array);
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs);
+  NumberCornerRecs(variant, recs, false);
   std::vector<int> aPartner;
   PairEdgesOf(pool, variant, recs, aPartner);
 
@@ -468,7 +468,7 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* po
 
   const int face_cnt = qel_CntOf(variant->face_array);
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs);
+  NumberCornerRecs(variant, recs, true);
   std::vector<int> aPartner;
   PairEdgesOf(pool, variant, recs, aPartner);
 

@@ -83,8 +83,10 @@ struct qel_CToolPrepCornerRecs {
   std::vector<const qel_CToolPrepVertex*> aRec;  // the records by number
 };
 
-// Each record is numbered once, as the stages that share new records by source record need.
-void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs);
+// With exact, each record is numbered once, as the stages that share new records by source
+// record need; otherwise a record the one-thread look-up cache lost may carry a second
+// number, which only its key or class ever joins.
+void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRecs& recs, bool exact);
 
 // True when the model check would leave the record as it is: every value finite in every
 // frame, every bone weight finite. The check repairs a record in place and drops the first

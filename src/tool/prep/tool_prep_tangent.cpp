@@ -357,7 +357,7 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
 
   // buckets by key, in key order, with NaN in some key as the map has them; far ends by class
   qel_CToolPrepCornerRecs recs;
-  NumberCornerRecs(variant, recs);
+  NumberCornerRecs(variant, recs, true);
   qel_CToolPrepCornerGroups groups;
   if (!GroupCornersByKey(recs, qel_STAGE_KEY_POINT_NORMAL, groups)) GroupCornersByMap(scratch.Get(), variant, nullptr, groups);
   std::vector<int> aRecClass;
