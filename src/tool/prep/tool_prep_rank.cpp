@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tool/prep/tool_prep_order.h"
+#include "tool/prep/tool_prep_par.h"
 
 namespace {
 
@@ -87,6 +88,22 @@ uint32_t HashBits(float h) {
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
+// refs[lo, hi) in the order of std::stable_sort with less: insertion for a short run.
+template <class Ref, class Less>
+void SortRun(std::vector<Ref>& refs, size_t lo, size_t hi, Less less) {
+  if (hi - lo > 16) {
+    std::stable_sort(refs.begin() + static_cast<std::ptrdiff_t>(lo), refs.begin() + static_cast<std::ptrdiff_t>(hi),
+                     less);
+    return;
+  }
+  for (size_t i = lo + 1; i < hi; ++i) {
+    Ref v = refs[i];
+    size_t j = i;
+    for (; j > lo && less(v, refs[j - 1]); --j) refs[j] = refs[j - 1];
+    refs[j] = v;
+  }
+}
+
 // The same order as std::stable_sort with less, for a less that orders by CompareHash of
 // the member hash first: a stable radix sort on the hash, then each run of equal hashes
 // sorted stably by less. Returns per position whether it starts a new key (is greater than
@@ -98,7 +115,7 @@ std::vector<char> SortByHash(std::vector<Ref>& refs, Less less, Touch touch) {
   if (n == 0) return starts;
   std::vector<Ref> tmp(n);
   std::vector<uint32_t> bits(n), bits_tmp(n);
-  for (size_t i = 0; i < n; ++i) bits[i] = HashBits(refs[i].hash);
+  ParFor(n, [&](size_t i) { bits[i] = HashBits(refs[i].hash); });
   for (int shift = 0; shift < 32; shift += 8) {
     size_t start[257] = {};
     for (size_t i = 0; i < n; ++i) ++start[((bits[i] >> shift) & 0xff) + 1];
@@ -112,29 +129,28 @@ std::vector<char> SortByHash(std::vector<Ref>& refs, Less less, Touch touch) {
     refs.swap(tmp);
     bits.swap(bits_tmp);
   }
-  // the runs compare records that lie scattered in memory: touch is asked for each record
-  // well before its run is sorted
-  constexpr size_t kAhead = 64;
-  for (size_t i = 0; i < kAhead && i < n; ++i) touch(refs[i]);
-  size_t touched = std::min(kAhead, n);
-  for (size_t lo = 0; lo < n;) {
-    size_t hi = lo + 1;
-    while (hi < n && bits[hi] == bits[lo]) ++hi;
-    for (; touched < n && touched < hi + kAhead; ++touched) touch(refs[touched]);
-    if (hi - lo <= 16) {
-      for (size_t i = lo + 1; i < hi; ++i) {
-        Ref v = refs[i];
-        size_t j = i;
-        for (; j > lo && less(v, refs[j - 1]); --j) refs[j] = refs[j - 1];
-        refs[j] = v;
-      }
-    } else {
-      std::stable_sort(refs.begin() + static_cast<std::ptrdiff_t>(lo), refs.begin() + static_cast<std::ptrdiff_t>(hi),
-                       less);
+  // Each run of equal hashes is sorted on its own, in parallel: a piece of the range takes
+  // the runs that start in it. The runs compare records that lie scattered in memory: touch
+  // is asked for each record well before its run is sorted.
+  ParForRange(n, [&](size_t begin, size_t end) {
+    auto run_start = [&](size_t i) {
+      while (i > 0 && i < n && bits[i] == bits[i - 1]) ++i;
+      return i;
+    };
+    begin = run_start(begin);
+    end = run_start(end);
+    constexpr size_t kAhead = 64;
+    size_t touched = begin;
+    for (; touched < end && touched < begin + kAhead; ++touched) touch(refs[touched]);
+    for (size_t lo = begin; lo < end;) {
+      size_t hi = lo + 1;
+      while (hi < n && bits[hi] == bits[lo]) ++hi;
+      for (; touched < end && touched < hi + kAhead; ++touched) touch(refs[touched]);
+      SortRun(refs, lo, hi, less);
+      for (size_t i = lo + 1; i < hi; ++i) starts[i] = less(refs[i - 1], refs[i]);
+      lo = hi;
     }
-    for (size_t i = lo + 1; i < hi; ++i) starts[i] = less(refs[i - 1], refs[i]);
-    lo = hi;
-  }
+  });
   return starts;
 }
 
@@ -148,6 +164,11 @@ void ReserveRanks(qel_CUtilMemPool* pool, A& a, B& b, const std::vector<char>& s
   b.Reserve(pool, cnt);
 }
 
+// The key hash of every listed vertex (none has hash 0).
+void HashRefs(std::vector<VertexRef>& refs) {
+  ParFor(refs.size(), [&](size_t i) { refs[i].hash = qel_CToolPrepRtVertexKey::HashOf(refs[i].vertex); });
+}
+
 // Numbers the distinct corner and opposite vertex records of recs in order of first slot
 // (slot 6 * record + k) after the absent vertex (number 0), listing each in refs; returns the
 // number of every slot, -1 where it has no vertex. Records are found by serial through a
@@ -157,17 +178,18 @@ std::vector<int> NumberDistinctVertices(const std::vector<qel_CToolPrepFace*>& r
   const size_t slot_cnt = 6 * recs.size();
   std::vector<qel_CToolPrepVertex*> slot_vertex(slot_cnt, nullptr);
   std::vector<uint64_t> slot_serial(slot_cnt, 0);
-  uint64_t lo = UINT64_MAX, hi = 0;
-  for (size_t r = 0; r < recs.size(); ++r)
+  ParFor(recs.size(), [&](size_t r) {
     for (int k = 0; k < 6; ++k) {
       qel_CToolPrepVertex* v = k < 3 ? recs[r]->vertex_array.FetchAtRaw(k) : recs[r]->opp_array.FetchAtRaw(k - 3);
       slot_vertex[6 * r + k] = v;
-      if (v) {
-        const uint64_t serial = v->serial;
-        slot_serial[6 * r + k] = serial;
-        lo = std::min(lo, serial);
-        hi = std::max(hi, serial);
-      }
+      if (v) slot_serial[6 * r + k] = v->serial;
+    }
+  });
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (size_t i = 0; i < slot_cnt; ++i)
+    if (slot_vertex[i]) {
+      lo = std::min(lo, slot_serial[i]);
+      hi = std::max(hi, slot_serial[i]);
     }
   std::vector<int> slot_uid(slot_cnt, -1);
   auto number = [&](auto&& uid_of) {
@@ -179,7 +201,7 @@ std::vector<int> NumberDistinctVertices(const std::vector<qel_CToolPrepFace*>& r
       if (!uid) return false;
       if (*uid < 0) {
         *uid = static_cast<int>(refs.size());
-        refs.push_back({qel_CToolPrepRtVertexKey::HashOf(v), *uid, v});
+        refs.push_back({0, *uid, v});
       }
       slot_uid[i] = *uid;
     }
@@ -196,11 +218,14 @@ std::vector<int> NumberDistinctVertices(const std::vector<qel_CToolPrepFace*>& r
           Entry& e = by_serial[static_cast<size_t>(serial - lo)];
           if (!e.vertex) e.vertex = v;
           return e.vertex == v ? &e.uid : nullptr;
-        }))
+        })) {
+      HashRefs(refs);
       return slot_uid;
+    }
   }
   PtrIndex by_address(slot_cnt / 2 + 1);
   number([&](const qel_CToolPrepVertex* v, uint64_t) -> int* { return &by_address.Ref(v); });
+  HashRefs(refs);
   return slot_uid;
 }
 
@@ -334,37 +359,41 @@ void RankTriangles(qel_CUtilMemPool* pool, qel_CToolPrepRtRankTable* t, const Re
   const int rec_cnt = static_cast<int>(recs.face.size());
   const int absent_rank = slot_rank.back();
   std::vector<TriRef> trefs(recs.face.size());
-  for (int r = 0; r < rec_cnt; ++r) {
+  ParFor(recs.face.size(), [&](size_t r) {
     TriRef& tr = trefs[r];
     tr.hash = qel_CToolPrepRtTriKey::HashOf(recs.face[r]);
     for (int k = 0; k < 6; ++k) tr.vert[k] = slot_rank[6 * r + k] < 0 ? absent_rank : slot_rank[6 * r + k];
     tr.serial = recs.face[r]->serial;
-    tr.rec = r;
-  }
+    tr.rec = static_cast<int>(r);
+  });
   std::vector<char> tstarts = SortByHash(
       trefs, [](const TriRef& a, const TriRef& b) { return CompareTriRef(a, b) < 0; }, [](const TriRef&) {});
   std::vector<int> new_of(recs.face.size());
-  for (int i = 0; i < rec_cnt; ++i) new_of[trefs[i].rec] = i;
+  ParFor(recs.face.size(), [&](size_t i) { new_of[trefs[i].rec] = static_cast<int>(i); });
 
-  t->tri_face.Reserve(pool, rec_cnt);
-  t->tri_hash.Reserve(pool, rec_cnt);
-  t->tri_rank.Reserve(pool, rec_cnt);
-  t->tri_vert.Reserve(pool, 6 * rec_cnt);
-  t->tri_neigh.Reserve(pool, 3 * rec_cnt);
+  // the records in key order: sized first, then written by index
+  t->tri_face.SetCnt(pool, rec_cnt);
+  t->tri_hash.SetCnt(pool, rec_cnt);
+  t->tri_rank.SetCnt(pool, rec_cnt);
+  t->tri_vert.SetCnt(pool, 6 * rec_cnt);
+  t->tri_neigh.SetCnt(pool, 3 * rec_cnt);
   int trank = -1;
   for (int i = 0; i < rec_cnt; ++i) {
-    const TriRef& tr = trefs[i];
     if (tstarts[i]) ++trank;
-    t->tri_face.InsertBack(pool, recs.face[tr.rec]);
-    t->tri_hash.InsertBack(pool, tr.hash);
-    t->tri_rank.InsertBack(pool, trank);
-    for (int k = 0; k < 6; ++k) t->tri_vert.InsertBack(pool, slot_rank[6 * tr.rec + k]);
-    for (int k = 0; k < 3; ++k) {
-      int n = recs.neigh[3 * tr.rec + k];
-      t->tri_neigh.InsertBack(pool, n < 0 ? -1 : new_of[n]);
-    }
+    t->tri_rank.RefAtRaw(i) = trank;
   }
   t->tri_rank_cnt = trank + 1;
+  ParFor(recs.face.size(), [&](size_t at) {
+    const int i = static_cast<int>(at);
+    const TriRef& tr = trefs[at];
+    t->tri_face.RefAtRaw(i) = recs.face[tr.rec];
+    t->tri_hash.RefAtRaw(i) = tr.hash;
+    for (int k = 0; k < 6; ++k) t->tri_vert.RefAtRaw(6 * i + k) = slot_rank[6 * tr.rec + k];
+    for (int k = 0; k < 3; ++k) {
+      int n = recs.neigh[3 * tr.rec + k];
+      t->tri_neigh.RefAtRaw(3 * i + k) = n < 0 ? -1 : new_of[n];
+    }
+  });
   for (int& r : *face_rec)
     if (r >= 0) r = new_of[r];
 }

@@ -1,5 +1,6 @@
 // Tests of the runtime build: keys and ranks, pack selection, usages, families, primitives and the model build.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <functional>
@@ -275,6 +276,67 @@ void ExpectRanksOrderAsTheKeys(qel_CUtilMemPool* pool, const RankMesh& m, bool h
   qel_CToolPrepFace* late = TestFace(pool, TestFamily(pool), fresh, m.vertices[0], m.vertices[1]);
   EXPECT_EQ(FindTriRec(t, late), -1);
   EXPECT_EQ(FindTriRank(t, late), -1);
+}
+
+// The table is the same whatever the number of threads: a grid large enough to be split,
+// four records of other normals at every grid point, met in an order drawn from a seed (so
+// runs of equal hashes, out of key order, reach across the pieces of the range), and
+// neighbours on the diagonals.
+TEST(RankTableTest, SameTableOnOneThreadAndOnMany) {
+  qel_TestPool pool;
+  qel_CToolPrepFamily* fam = TestFamily(pool);
+  constexpr int kN = 100;
+  const qel_CToolPrepVec3 normals[4] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}};
+  std::vector<qel_CToolPrepVertex*> point;
+  for (int y = 0; y <= kN; ++y)
+    for (int x = 0; x <= kN; ++x)
+      for (const qel_CToolPrepVec3& n : normals) point.push_back(TestVertex(pool, {float(x), float(y), 0}, n));
+  uint32_t seed = 11;
+  auto corner = [&](int x, int y) {
+    seed = seed * 1103515245u + 12345u;
+    return point[size_t(4 * (y * (kN + 1) + x)) + (seed >> 16) % 4];
+  };
+  std::vector<qel_CToolPrepFace*> grid;
+  for (int y = 0; y < kN; ++y)
+    for (int x = 0; x < kN; ++x) {
+      qel_CToolPrepFace* lo = TestFace(pool, fam, corner(x, y), corner(x + 1, y), corner(x + 1, y + 1));
+      qel_CToolPrepFace* hi = TestFace(pool, fam, corner(x, y), corner(x + 1, y + 1), corner(x, y + 1));
+      lo->neigh_array.SetAt(1, hi);
+      hi->neigh_array.SetAt(2, lo);
+      grid.insert(grid.end(), {lo, hi});
+    }
+  qel_CToolPrepVariant* variant = TestVariant(pool, {"v"}, grid);
+  auto table_of = [&](int threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
+    std::vector<int> face_rec;
+    const qel_CToolPrepRtRankTable* t = BuildRankTable(pool, variant, &face_rec);
+    // records ascend with their keys, a rank per key; vertex ranks strictly ascend
+    for (int r = 1; r < t->GetRecCnt(); ++r) {
+      int order = qel_CToolPrepRtTriKey::Compare(qel_CToolPrepRtTriKey::Of(t->tri_face[r - 1]),
+                                                 qel_CToolPrepRtTriKey::Of(t->tri_face[r]));
+      EXPECT_LT(order, 1) << r;
+      EXPECT_EQ(t->tri_rank[r] - t->tri_rank[r - 1], order < 0 ? 1 : 0) << r;
+    }
+    for (int r = 1; r < t->GetVertexRankCnt(); ++r)
+      EXPECT_LT(qel_CToolPrepRtVertexKey::Compare(qel_CToolPrepRtVertexKey::Of(t->rank_vertex[r - 1]),
+                                                  qel_CToolPrepRtVertexKey::Of(t->rank_vertex[r])),
+                0)
+          << r;
+    std::vector<std::vector<int64_t>> out(6);
+    for (int r = 0; r < t->GetRecCnt(); ++r) {
+      out[0].push_back(static_cast<int64_t>(t->tri_face[r]->serial));
+      out[1].push_back(t->tri_rank[r]);
+    }
+    out[2].assign(t->tri_vert.begin(), t->tri_vert.end());
+    out[3].assign(t->tri_neigh.begin(), t->tri_neigh.end());
+    for (const qel_CToolPrepVertex* v : t->rank_vertex) out[4].push_back(v ? static_cast<int64_t>(v->serial) : -1);
+    out[5].assign(face_rec.begin(), face_rec.end());
+    return out;
+  };
+  const std::vector<std::vector<int64_t>> one = table_of(1);
+  ASSERT_EQ(one[0].size(), grid.size());
+  EXPECT_GT(one[4].size(), 3u * (kN + 1) * (kN + 1));  // nearly every record its own rank
+  EXPECT_EQ(table_of(8), one);
 }
 
 TEST(RankTableTest, AssignTrianglesFillsTheFamilyInKeyOrder) {
