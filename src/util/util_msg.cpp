@@ -37,7 +37,7 @@ void qel_CUtilMsgHandler::RegisterBack(qel_CUtilMsgEvaluator* evaluator) {
 // by index: an evaluator may register further evaluators while it evaluates
 void qel_CUtilMsgHandler::Report(int kind, const qel_CUtilMsg& msg) {
   if (m_Recording) {
-    m_KeptArray.push_back({kind, msg, qel_CUtilStr()});
+    if (kind < 1 || kind > 4 || m_aKeptKind[kind]) m_KeptArray.push_back({kind, msg, qel_CUtilStr()});
     return;
   }
   for (size_t i = 0; i < m_EvaluatorArray.size(); ++i) {
@@ -69,6 +69,18 @@ bool qel_CUtilMsgHandler::NoteOnce(const qel_CUtilStr& key) {
   const bool first = m_NotedSet.insert(key).second;
   if (first && m_Recording) m_KeptArray.push_back({0, qel_CUtilMsg(), key});
   return first;
+}
+
+void qel_CUtilMsgHandler::StartRecording(const qel_CUtilMsgHandler* like) {
+  m_Recording = true;
+  for (int kind = 1; kind <= 4; ++kind) m_aKeptKind[kind] = !like || like->IsKindEvaluated(kind);
+}
+
+bool qel_CUtilMsgHandler::IsKindEvaluated(int kind) const {
+  for (const qel_CUtilPtr<qel_CUtilMsgEvaluator>& e : m_EvaluatorArray) {
+    if (e->IsKindEvaluated(kind)) return true;
+  }
+  return false;
 }
 
 void qel_CUtilMsgHandler::ReplayInto(qel_CUtilMsgHandler* target, size_t end) {

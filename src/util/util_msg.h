@@ -61,6 +61,11 @@ class qel_CUtilMsg {
 class qel_CUtilMsgEvaluator : public qel_CUtilPtrBase {
  public:
   virtual void Evaluate(int kind, const qel_CUtilMsg& msg) = 0;
+  // False when reports of the kind change nothing here (a display that hides them).
+  virtual bool IsKindEvaluated(int kind) const {
+    (void)kind;
+    return true;
+  }
 };
 
 // Passes every report to its evaluators in registration order.
@@ -84,7 +89,10 @@ class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
   // From now on reports are kept instead of evaluated, to be passed on by ReplayInto: the
   // handler of work done apart from the run (on another thread) whose reports must come out
   // where a one-thread run would give them.
-  void StartRecording() { m_Recording = true; }
+  // Reports of a kind that no evaluator of like (when given) takes into account are not kept.
+  void StartRecording(const qel_CUtilMsgHandler* like = nullptr);
+  // True when an evaluator takes reports of the kind into account.
+  bool IsKindEvaluated(int kind) const;
   // Passes the kept reports not passed on yet to target in the order they came, up to
   // (not including) the end-th kept one. A report that followed a NoteOnce key the target
   // has noted already is left out, as the target would have said it once.
@@ -113,6 +121,7 @@ class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
   qel_CUtilMsg m_AbortReason;
   std::set<qel_CUtilStr> m_NotedSet;
   bool m_Recording = false;
+  bool m_aKeptKind[5] = {true, true, true, true, true};  // by report kind
   std::vector<Kept> m_KeptArray;
   size_t m_ReplayPos = 0;          // the first kept report not passed on yet
   bool m_ReplaySkipNext = false;  // the next kept report follows a key the target had noted

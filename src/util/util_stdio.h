@@ -27,6 +27,8 @@ class qel_CUtilStdIo : public qel_CUtilMsgEvaluator {
  public:
   void SetParam(const qel_CUtilStdIoParam& param);
   void Evaluate(int kind, const qel_CUtilMsg& msg) override;
+  // progress reports change nothing when they are not shown
+  bool IsKindEvaluated(int kind) const override { return kind != qel_MSG_INFO || m_Param.display_info; }
   // "<name>: <line>"
   void WriteInfo(const char* line);
   // "<name>: 0 errors." / "1 error." / "N errors."

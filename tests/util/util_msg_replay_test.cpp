@@ -71,4 +71,26 @@ TEST(UtilMsgReplay, AKeyTheTargetNotedBeforeSilencesTheRecordedReport) {
   EXPECT_EQ(target.recorder->Lines(), (std::vector<std::string>{"2 once Says direct.", "2 plain Says z."}));
 }
 
+// an evaluator that, like a quiet display, takes no progress reports into account
+struct QuietRecorder : qel_TestRecorder {
+  bool IsKindEvaluated(int kind) const override { return kind != qel_MSG_INFO; }
+};
+
+TEST(UtilMsgReplay, KindsTheTargetDoesNotEvaluateAreNotKept) {
+  qel_CUtilPtr<QuietRecorder> quiet = qel_MakePtr<QuietRecorder>();
+  qel_CUtilPtr<qel_CUtilMsgHandler> target = qel_MakePtr<qel_CUtilMsgHandler>();
+  target->RegisterBack(quiet.Get());
+  EXPECT_FALSE(target->IsKindEvaluated(qel_MSG_INFO));
+  EXPECT_TRUE(target->IsKindEvaluated(qel_MSG_ERROR));
+
+  qel_CUtilPtr<qel_CUtilMsgHandler> work = qel_MakePtr<qel_CUtilMsgHandler>();
+  work->StartRecording(target.Get());
+  work->Report(qel_MSG_INFO, MsgOf("progress", "1"));
+  work->Report(qel_MSG_ERROR, MsgOf("error", "2"));
+  work->Report(qel_MSG_INFO, MsgOf("progress", "3"));
+  EXPECT_EQ(work->GetKeptCnt(), 1u);
+  work->ReplayInto(target.Get());
+  EXPECT_EQ(quiet->Lines(), (std::vector<std::string>{"2 error Says 2."}));
+}
+
 }  // namespace

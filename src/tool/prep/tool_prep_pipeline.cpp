@@ -68,10 +68,11 @@ struct ModelWork {
   std::vector<qel_CUtilPtr<qel_CUtilDestFile>> files;
   std::vector<size_t> file_report_cnt;
 
-  void Start() {
+  // the recorder keeps the reports that handler takes into account
+  void Start(const qel_CUtilMsgHandler* handler) {
     frm.emplace(pool.Get());
     recorder = qel_MakePtr<qel_CUtilMsgHandler>();
-    recorder->StartRecording();
+    recorder->StartRecording(handler);
     model = nullptr;
     rt_model = nullptr;
     error = nullptr;
@@ -197,7 +198,7 @@ class Pipeline {
     while (!m_ReadFailed && m_NextModel < m_Feed.model_cnt && batch.cnt < m_BatchModelCnt && Bytes < kBatchByteCnt) {
       ModelWork& work = *batch.works[size_t(batch.cnt++)];
       const size_t Before = work.pool->GetUsedSize();
-      work.Start();
+      work.Start(m_Handler);
       try {
         work.model = m_Feed.read(work.recorder.Get(), work.pool.Get(), m_NextModel);
       } catch (...) {
