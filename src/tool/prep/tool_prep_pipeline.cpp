@@ -29,15 +29,16 @@ namespace {
 // large): their work takes a few times more
 constexpr size_t kBatchByteCnt = size_t(64) << 20;
 
-// The output path of a model, or empty when the model must not be written: an unsafe
-// name (reported by the path check) or a file that another model of the run already
-// took (reported here). A path that is returned is marked as taken.
-qel_CUtilStr TakeModelPath(qel_CUtilMsgHandler* handler, const qel_CUtilStr& ModelBase, const qel_CUtilStr& ModelName,
-                           const qel_CToolPrepRtModel* rt_model, qel_CToolPrepPathSet& sTakenPath) {
+// The files of a model (as RtFilePaths gives them), or none when the model must not be
+// written: an unsafe name (reported by the path check) or a file that another model of the
+// run already took (reported here). The files returned are marked as taken.
+std::vector<qel_CUtilStr> TakeModelPaths(qel_CUtilMsgHandler* handler, const qel_CUtilStr& ModelBase,
+                                         const qel_CUtilStr& ModelName, const qel_CToolPrepRtModel* rt_model,
+                                         qel_CToolPrepPathSet& sTakenPath) {
   qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(handler, ModelBase.GetChars(), ModelName.GetChars());
-  if (ModelPath.IsEmpty()) return ModelPath;
+  if (ModelPath.IsEmpty()) return {};
 
-  const std::vector<qel_CUtilStr> aPath = RtFilePaths(ModelPath, GetRtVariantCnt(rt_model));
+  std::vector<qel_CUtilStr> aPath = RtFilePaths(ModelPath, GetRtVariantCnt(rt_model));
   for (const qel_CUtilStr& Path : aPath) {
     if (sTakenPath.count(Path) == 0) continue;
     qel_CUtilMsgHandler::ReportOf(
@@ -45,10 +46,10 @@ qel_CUtilStr TakeModelPath(qel_CUtilMsgHandler* handler, const qel_CUtilStr& Mod
         qel_CUtilMsg("tool/prep/tool_prep.path_taken",
                      "Model \"[1]\" is not written: its file \"[2]\" is already written by this run.",
                      {qel_CUtilStr(), ModelName, Path}));
-    return qel_CUtilStr();
+    return {};
   }
   sTakenPath.insert(aPath.begin(), aPath.end());
-  return ModelPath;
+  return aPath;
 }
 
 // One model in flight: its pool (kept from model to model), the frame of this model's
@@ -233,14 +234,14 @@ class Pipeline {
     if (work.error) std::rethrow_exception(work.error);
     if (!work.rt_model) return;
 
-    qel_CUtilStr ModelName = ModelNameOf(work.model);
-    qel_CUtilStr ModelPath = TakeModelPath(m_Handler, m_ModelBase, ModelName, work.rt_model, m_TakenPath);
-    if (ModelPath.IsEmpty()) return;
-    qel_CUtilFilesystem::CreateFileDirRec(m_Handler, "", ModelPath.GetChars());
+    const std::vector<qel_CUtilStr> aPath =
+        TakeModelPaths(m_Handler, m_ModelBase, ModelNameOf(work.model), work.rt_model, m_TakenPath);
+    if (aPath.empty()) return;
+    qel_CUtilFilesystem::CreateFileDirRec(m_Handler, "", aPath[0].GetChars());
     if (m_LogSnk) m_LogSnk->BeginChunk();
-    WriteRtFiles(m_Handler, m_Cfg, m_LogSnk, RtFilePaths(ModelPath, GetRtVariantCnt(work.rt_model)), work.rt_model);
+    WriteRtFiles(m_Handler, m_Cfg, m_LogSnk, aPath, work.rt_model);
     if (m_LogSnk) m_LogSnk->EndChunk();
-    m_aWritten.push_back({ModelPath, GetRtVariantCnt(work.rt_model)});
+    m_aWritten.push_back({aPath[0], GetRtVariantCnt(work.rt_model)});
   }
 
   // The files a worker wrote: each closed after the reports that came before it, as the
@@ -248,13 +249,13 @@ class Pipeline {
   void CommitModel(ModelWork& work) {
     qel_CUtilMsgHandler* recorder = work.recorder.Get();
     recorder->ReplayInto(m_Handler, work.build_report_cnt);
-    qel_CUtilStr ModelName = ModelNameOf(work.model);
-    qel_CUtilStr ModelPath = TakeModelPath(m_Handler, m_ModelBase, ModelName, work.rt_model, m_TakenPath);
-    if (ModelPath.IsEmpty()) {
+    const std::vector<qel_CUtilStr> aPath =
+        TakeModelPaths(m_Handler, m_ModelBase, ModelNameOf(work.model), work.rt_model, m_TakenPath);
+    if (aPath.empty()) {
       recorder->SkipKept();
       return;
     }
-    qel_CUtilFilesystem::CreateFileDirRec(m_Handler, "", ModelPath.GetChars());
+    qel_CUtilFilesystem::CreateFileDirRec(m_Handler, "", aPath[0].GetChars());
     if (m_LogSnk) m_LogSnk->BeginChunk();
     for (size_t i = 0; i < work.file_report_cnt.size(); ++i) {
       recorder->ReplayInto(m_Handler, work.file_report_cnt[i]);
@@ -265,7 +266,7 @@ class Pipeline {
     if (work.error) std::rethrow_exception(work.error);
     WriteIndexEntry(m_Cfg, m_LogSnk, work.rt_model);
     if (m_LogSnk) m_LogSnk->EndChunk();
-    m_aWritten.push_back({ModelPath, GetRtVariantCnt(work.rt_model)});
+    m_aWritten.push_back({aPath[0], GetRtVariantCnt(work.rt_model)});
   }
 
   qel_CUtilMsgHandler* m_Handler;
