@@ -422,22 +422,28 @@ qel_CToolPrepVariant* GenOppVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* pool
   std::vector<int> aPartner;
   PairEdgesOf(pool, variant, recs, aPartner);
 
-  // a new face shares the corners of its source, so the far corner is the source's
-  ReserveFaces(pool, result, face_cnt);
+  // a new face shares the corners of its source, so the far corner is the source's; the
+  // faces take their serials in face order, one after the other, so the workers make them
+  if (face_cnt == 0) return result;
   qel_CToolPrepRecBlock<qel_CToolPrepFace> face_block(pool, face_cnt);
-  for (int f = 0; f < face_cnt; ++f) {
-    const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(f);
-    qel_CToolPrepFace* new_face = NewFaceLike(face_block, pool, f, face);
+  result->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(pool);
+  result->face_array->SetCnt(pool, face_cnt);
+  const uint64_t first_serial = pool->NextSerial();
+  for (int f = 1; f < face_cnt; ++f) pool->NextSerial();
+  ParFor(size_t(face_cnt), [&](size_t f) {
+    const qel_CToolPrepFace* face = variant->face_array->FetchAtRaw(int(f));
+    qel_CToolPrepFace* new_face = face_block.NewAtWithSerial(int(f), first_serial + f);
+    new_face->family = face->family;
+    new_face->label = face->label;
     new_face->vertex_array = face->vertex_array;
-    new_face->opp_array = face->opp_array;
     new_face->neigh_array = face->neigh_array;
     for (int i = 0; i < 3; ++i) {
-      const int other = aPartner[3 * size_t(f) + size_t(i)];
+      const int other = aPartner[3 * f + size_t(i)];
       new_face->opp_array.RefAtRaw(i) =
           other < 0 ? nullptr : variant->face_array->FetchAtRaw(other / 3)->vertex_array.FetchAtRaw(other % 3);
     }
-    AppendFace(pool, result, new_face);
-  }
+    result->face_array->RefAtRaw(int(f)) = new_face;
+  });
   return result;
 }
 

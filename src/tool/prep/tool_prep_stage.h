@@ -173,6 +173,13 @@ class qel_CToolPrepRecBlock {
     r->serial = pool->NextSerial();
     return r;
   }
+  // record i with its defaults and the given serial, taken from the pool beforehand: the pool
+  // is not touched, so records can be made by many threads at once
+  T* NewAtWithSerial(int i, uint64_t serial) const {
+    T* r = new (static_cast<void*>(m_Block + i)) T();
+    r->serial = serial;
+    return r;
+  }
   // where record i lies, made or not
   T* GetPtrAt(int i) const { return m_Block + i; }
 
