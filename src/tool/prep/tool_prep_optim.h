@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "tool/prep/tool_prep_bone.h"
 #include "tool/prep/tool_prep_packet.h"
 
 // The score of placing one triangle with one rotation; larger is better. The fields compare

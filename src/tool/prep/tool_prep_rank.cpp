@@ -244,13 +244,13 @@ int CompareTriRef(const TriRef& a, const TriRef& b) {
   return qel_ToolPrepCompare(a.serial, b.serial);
 }
 
-// the first key rank whose key is not less than key (binary search over the key ranks)
-int LowerVertexRank(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtVertexKey& key) {
-  int lo = 0, hi = t->GetVertexRankCnt();
+// the first of cnt positions whose key (key_at) is not less than key
+template <class Key, class KeyAt>
+int LowerBound(int cnt, const Key& key, KeyAt key_at) {
+  int lo = 0, hi = cnt;
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
-    qel_CToolPrepRtVertexKey k{t->rank_vertex_hash.FetchAtRaw(mid), t->rank_vertex.FetchAtRaw(mid)};
-    if (qel_CToolPrepRtVertexKey::Compare(k, key) < 0)
+    if (Key::Compare(key_at(mid), key) < 0)
       lo = mid + 1;
     else
       hi = mid;
@@ -258,17 +258,11 @@ int LowerVertexRank(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtVert
   return lo;
 }
 
-int LowerTriRec(const qel_CToolPrepRtRankTable* t, const qel_CToolPrepRtTriKey& key) {
-  int lo = 0, hi = t->tri_face.GetCnt();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    qel_CToolPrepRtTriKey k{t->tri_hash.FetchAtRaw(mid), t->tri_face.FetchAtRaw(mid)};
-    if (qel_CToolPrepRtTriKey::Compare(k, key) < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+qel_CToolPrepRtVertexKey VertexKeyAt(const qel_CToolPrepRtRankTable* t, int r) {
+  return {t->rank_vertex_hash.FetchAtRaw(r), t->rank_vertex.FetchAtRaw(r)};
+}
+qel_CToolPrepRtTriKey TriKeyAt(const qel_CToolPrepRtRankTable* t, int rec) {
+  return {t->tri_hash.FetchAtRaw(rec), t->tri_face.FetchAtRaw(rec)};
 }
 
 // The triangle records: the faces, then the neighbours they reach, with the record of each
@@ -453,22 +447,18 @@ qel_CToolPrepRtRankTable* BuildRankTable(qel_CUtilMemPool* pool, const qel_CTool
 int FindVertexRank(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepVertex* vertex) {
   if (!table || !vertex) return -1;
   qel_CToolPrepRtVertexKey key = qel_CToolPrepRtVertexKey::Of(const_cast<qel_CToolPrepVertex*>(vertex));
-  int r = LowerVertexRank(table, key);
-  if (r < table->GetVertexRankCnt() &&
-      qel_CToolPrepRtVertexKey::Compare({table->rank_vertex_hash.FetchAtRaw(r), table->rank_vertex.FetchAtRaw(r)},
-                                        key) == 0)
-    return r;
-  return -1;
+  int r = LowerBound(table->GetVertexRankCnt(), key, [&](int at) { return VertexKeyAt(table, at); });
+  return r < table->GetVertexRankCnt() && qel_CToolPrepRtVertexKey::Compare(VertexKeyAt(table, r), key) == 0 ? r : -1;
 }
 
 int FindTriRec(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepFace* tri) {
   if (!table || !tri) return -1;
   qel_CToolPrepRtTriKey key = qel_CToolPrepRtTriKey::Of(const_cast<qel_CToolPrepFace*>(tri));
   // records of equal key lie together
-  for (int r = LowerTriRec(table, key); r < table->GetRecCnt(); ++r) {
+  for (int r = LowerBound(table->GetRecCnt(), key, [&](int at) { return TriKeyAt(table, at); });
+       r < table->GetRecCnt(); ++r) {
     if (table->tri_face.FetchAtRaw(r) == tri) return r;
-    if (qel_CToolPrepRtTriKey::Compare({table->tri_hash.FetchAtRaw(r), table->tri_face.FetchAtRaw(r)}, key) != 0)
-      break;
+    if (qel_CToolPrepRtTriKey::Compare(TriKeyAt(table, r), key) != 0) break;
   }
   return -1;
 }
@@ -476,9 +466,8 @@ int FindTriRec(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepFace* t
 int FindTriRank(const qel_CToolPrepRtRankTable* table, const qel_CToolPrepFace* tri) {
   if (!table || !tri) return -1;
   qel_CToolPrepRtTriKey key = qel_CToolPrepRtTriKey::Of(const_cast<qel_CToolPrepFace*>(tri));
-  int r = LowerTriRec(table, key);
-  if (r < table->GetRecCnt() &&
-      qel_CToolPrepRtTriKey::Compare({table->tri_hash.FetchAtRaw(r), table->tri_face.FetchAtRaw(r)}, key) == 0)
-    return table->tri_rank.FetchAtRaw(r);
-  return -1;
+  int r = LowerBound(table->GetRecCnt(), key, [&](int at) { return TriKeyAt(table, at); });
+  return r < table->GetRecCnt() && qel_CToolPrepRtTriKey::Compare(TriKeyAt(table, r), key) == 0
+             ? table->tri_rank.FetchAtRaw(r)
+             : -1;
 }
