@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixture_pipeline.h"
 #include "fixtures/fixture_run.h"
 
 namespace {
 
 const char kExe[] = TRELVOX_PREPARE_EXE;
 const char kGoldenDir[] = TRELVOX_TEST_DATA_DIR "/golden";
+const char kExampleDir[] = TRELVOX_SOURCE_DIR "/examples";
 
 // The text of the first model chunk of a source file: from the brace after "model_array:"
 // to the brace that closes it.
@@ -113,6 +115,35 @@ TEST(ThreadsTest, ManyThreadsGiveTheFilesAndLinesOfOne) {
       EXPECT_EQ(many.result.Lines(), one.result.Lines());
       EXPECT_EQ(many.result.err, one.result.err);
       EXPECT_TRUE(many.files == one.files);
+    }
+  }
+}
+
+// One model at a time, the parallel loops inside the stages and the runtime build: the
+// sample data and the model that reaches every stage, optimised or not, in both encodings.
+TEST(ThreadsTest, OneModelGivesTheSameBytesOnOneThreadAndOnEight) {
+  ASSERT_STRNE(kExe, "") << "the prepare tool was not built";
+  struct Input {
+    const char* name;
+    std::string src, cfg;
+  };
+  const Input inputs[] = {{"example", TestReadFile(std::string(kExampleDir) + "/crate.src"),
+                           TestReadFile(std::string(kExampleDir) + "/prepare.cfg")},
+                          {"every stage", qel_kTestPipelineModelText, qel_kTestPipelineCfgText},
+                          {"golden", TestReadFile(std::string(kGoldenDir) + "/model.src"),
+                           TestReadFile(std::string(kGoldenDir) + "/prepare.cfg")}};
+  for (const Input& in : inputs) {
+    for (const char* binary : {"0", "1"}) {
+      for (const char* optimize : {"0", "1"}) {
+        SCOPED_TRACE(std::string(in.name) + " binary " + binary + " optimize " + optimize);
+        const ToolRun one = RunWith(in.src, in.cfg, {"-binary", binary, "-optimize", optimize, "-threads", "1"});
+        ASSERT_TRUE(one.result.exit_code == 0 || one.result.exit_code == 1) << one.result.out;
+        ASSERT_GE(one.files.size(), 3u);
+        const ToolRun eight = RunWith(in.src, in.cfg, {"-binary", binary, "-optimize", optimize, "-threads", "8"});
+        EXPECT_EQ(eight.result.exit_code, one.result.exit_code);
+        EXPECT_EQ(eight.result.Lines(), one.result.Lines());
+        EXPECT_TRUE(eight.files == one.files);
+      }
     }
   }
 }
