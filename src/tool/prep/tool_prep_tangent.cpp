@@ -74,9 +74,47 @@ int CompareMatchValue(const F& a, const qel_CToolPrepMatchValue& ma, const F& b,
   return 0;
 }
 
+// True when every point, normal and surface coordinate of the records is a constant, so
+// that every sum and tangent is one: the solver then allocates nothing.
+bool HasConstSums(const std::vector<const qel_CToolPrepVertex*>& aRec, int surf_chan) {
+  return std::none_of(aRec.begin(), aRec.end(), [&](const qel_CToolPrepVertex* v) {
+    return v->point.HasFrmArray() || v->normal.HasFrmArray() || SurfCoordOf(v, surf_chan).HasFrmArray();
+  });
+}
+
 // The match class of every record: two records match (point, normal and surface coordinate
 // equal, each by IsEqual) exactly when their classes are equal and not -1.
+// MatchClassesOf for constant values: the records without NaN, in record order, numbered by
+// their components.
+void ConstMatchClassesOf(const std::vector<const qel_CToolPrepVertex*>& aRec, int surf_chan, std::vector<int>& aRecClass) {
+  const size_t rec_cnt = aRec.size();
+  std::vector<int> aPlace(rec_cnt);
+  ParFor(rec_cnt, [&](size_t r) {
+    const qel_CToolPrepVertex* v = aRec[r];
+    aPlace[r] = qel_ToolPrepHasNan(v->point) || qel_ToolPrepHasNan(v->normal) || qel_ToolPrepHasNan(SurfCoordOf(v, surf_chan)) ? 0 : 1;
+  });
+  std::vector<uint8_t> aKept(rec_cnt);
+  ParFor(rec_cnt, [&](size_t r) { aKept[r] = uint8_t(aPlace[r]); });
+  const int kept_cnt = ExclusiveScan(aPlace);
+  std::vector<float> aComp(size_t(kept_cnt) * 8);
+  ParFor(rec_cnt, [&](size_t r) {
+    if (!aKept[r]) return;
+    const qel_CToolPrepVertex* v = aRec[r];
+    const qel_CToolPrepVec3& p = v->point.GetConst();
+    const qel_CToolPrepVec3& n = v->normal.GetConst();
+    const qel_CToolPrepVec2& t = SurfCoordOf(v, surf_chan).GetConst();
+    float* comp = aComp.data() + size_t(aPlace[r]) * 8;
+    const float values[8] = {p.x, p.y, p.z, n.x, n.y, n.z, t.x, t.y};
+    std::copy(values, values + 8, comp);
+  });
+  std::vector<int> aNum;
+  NumberFlatKeys(aComp, 8, aNum);
+  aRecClass.resize(rec_cnt);
+  ParFor(rec_cnt, [&](size_t r) { aRecClass[r] = aKept[r] ? aNum[size_t(aPlace[r])] : -1; });
+}
+
 void MatchClassesOf(const std::vector<const qel_CToolPrepVertex*>& aRec, int surf_chan, std::vector<int>& aRecClass) {
+  if (HasConstSums(aRec, surf_chan)) return ConstMatchClassesOf(aRec, surf_chan, aRecClass);
   struct Desc {
     const qel_CToolPrepVertex* v;
     const qel_CToolPrepFrmVec2* coord;
@@ -123,14 +161,6 @@ void MatchClassesOf(const std::vector<const qel_CToolPrepVertex*>& aRec, int sur
     if (i == 0 || compare(aDesc[i - 1], aDesc[i]) != 0) ++cls;
     aRecClass[size_t(aDesc[i].rec)] = cls;
   }
-}
-
-// True when every point, normal and surface coordinate of the records is a constant, so
-// that every sum and tangent is one: the solver then allocates nothing.
-bool HasConstSums(const std::vector<const qel_CToolPrepVertex*>& aRec, int surf_chan) {
-  return std::none_of(aRec.begin(), aRec.end(), [&](const qel_CToolPrepVertex* v) {
-    return v->point.HasFrmArray() || v->normal.HasFrmArray() || SurfCoordOf(v, surf_chan).HasFrmArray();
-  });
 }
 
 // Corners of one worker call with their surface coordinates read once.
