@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,15 @@ qel_CUtilCachedFile::qel_CUtilCachedFile(qel_CUtilMsgHandler* handler, const cha
     ThrowFileMsg(handler, "util/util_file.not_regular", "Cannot read \"[1]\": [2].", ctx, m_Path,
                  qel_CUtilStr("it is not a regular file"));
   }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      ::close(fd);
+      m_Map = static_cast<const unsigned char*>(map);
+      m_Size = static_cast<size_t>(st.st_size);
+      return;
+    }
+  }
   // one byte beyond the size seen, so that the end is found without growing
   size_t cap = static_cast<size_t>(st.st_size) + 1;
   size_t len = 0;
@@ -240,7 +250,15 @@ qel_CUtilCachedFile::qel_CUtilCachedFile(qel_CUtilMsgHandler* handler, const cha
   m_Size = len;
 }
 
+qel_CUtilCachedFile::~qel_CUtilCachedFile() {
+  if (m_Map) ::munmap(const_cast<unsigned char*>(m_Map), m_Size);
+}
+
 void qel_CUtilCachedFile::Close() {}
+
+void qel_CUtilCachedFile::ReleaseReadPages() {
+  if (m_Map) ::madvise(const_cast<unsigned char*>(m_Map), m_Size, MADV_DONTNEED);
+}
 
 qel_CUtilDestFile::qel_CUtilDestFile(qel_CUtilMsgHandler* handler, const char* name, const char*, const char* path,
                                      bool replace, int)

@@ -23,6 +23,9 @@ class qel_CUtilInStream : public qel_CUtilStream {
  public:
   virtual const unsigned char* GetData() const = 0;
   virtual size_t GetSize() const = 0;
+  // The memory of the bytes read so far may go: they stay readable, brought in again
+  // when read again.
+  virtual void ReleaseReadPages() {}
 };
 
 class qel_CUtilOutStream : public qel_CUtilStream {
@@ -61,23 +64,29 @@ class qel_CUtilMemOutStream : public qel_CUtilOutStream {
   bool m_Closed = false;
 };
 
-// The whole file read into memory at construction. A file that cannot be opened or
-// read, or is not a regular file, is reported with kind 3 (path and the system's
-// reason) and thrown. name is the context of the messages; mode, flags and size_hint
-// are not needed. Close keeps the content readable until the stream goes.
+// The whole file at hand from construction: a regular file of some bytes is mapped (its
+// pages come from the system's file cache and can be let go again), another one read into
+// memory. A file that cannot be opened or read, or is not a regular file, is reported with
+// kind 3 (path and the system's reason) and thrown. A mapped file that another process cuts
+// short while it is read ends the process with a bus error (the tool's driver reports that
+// and exits). name is the context of the messages; mode, flags and size_hint are not needed.
+// Close keeps the content readable until the stream goes.
 class qel_CUtilCachedFile : public qel_CUtilInStream {
  public:
   qel_CUtilCachedFile(qel_CUtilMsgHandler* handler, const char* name, const char* mode, const char* path, int flags,
                       int size_hint);
+  ~qel_CUtilCachedFile() override;
   qel_CUtilStr GetName() const override { return m_Path; }
   void Close() override;
-  const unsigned char* GetData() const override { return m_Data.get(); }
+  const unsigned char* GetData() const override { return m_Map ? m_Map : m_Data.get(); }
   size_t GetSize() const override { return m_Size; }
+  void ReleaseReadPages() override;
 
  private:
   qel_CUtilStr m_Path;
   // not value-initialised: the file's bytes are the first writes to this memory
   std::unique_ptr<unsigned char[]> m_Data;
+  const unsigned char* m_Map = nullptr;
   size_t m_Size = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "tool/prep/tool_prep_source.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -246,11 +247,13 @@ int DefaultThreadCnt() {
   return 0;
 }
 
-// Each model read into the pool of its turn.
-qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source) {
+// Each model read into the pool of its turn; the source's bytes read so far may go after
+// each batch.
+qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* Stream) {
   qel_CToolPrepModelFeed Feed;
   Feed.model_cnt = Source.GetModelCnt();
   Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, int i) { return Source.ReadModel(pool, i); };
+  Feed.after_read = [Stream] { Stream->ReleaseReadPages(); };
   return Feed;
 }
 
@@ -331,7 +334,7 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   if (!LogPath.IsEmpty()) sTakenPath.insert(LogPath);
   if (!ModelBase.IsEmpty()) sTakenPath.insert(ModelBase);
   const std::vector<qel_CToolPrepWrittenModel> aWritten =
-      RunPipeline(MsgHandler, Cfg.Get(), FeedOf(Source), ModelBase, LogSnk.Get(), sTakenPath);
+      RunPipeline(MsgHandler, Cfg.Get(), FeedOf(Source, SrcStream.Get()), ModelBase, LogSnk.Get(), sTakenPath);
   // an earlier run's extra variant files go only once the new model files are in place
   CommitBatch.Commit();
   RemoveStaleVariantFiles(MsgHandler, aWritten, sTakenPath);
@@ -363,9 +366,21 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
 
 }  // namespace
 
+// A mapped input cut short by another process while it is read: nothing can be reported
+// the usual way from here, so the fatal line and the abort are written as they stand and
+// the run ends as an aborted one (the files not committed yet go with the process).
+extern "C" void OnBusError(int) {
+  static const char kText[] =
+      "Prepare: fatal: An input file was cut short by another process while it was read. "
+      "[tool/prep/tool_prep.input_cut_short]\nPrepare: Aborted.\n";
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, kText, sizeof kText - 1);
+  ::_exit(2);
+}
+
 int main(int argc, char** argv) {
   // a write beyond the file-size limit then fails (EFBIG) and is reported like any write failure
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGBUS, OnBusError);
   if (argc <= 1) return WriteUsage();
   if (const char* InfoArg = FindInfoArg(argc, argv)) {
     return std::strcmp(InfoArg, "--version") == 0 ? WriteVersion() : WriteUsage();

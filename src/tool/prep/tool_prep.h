@@ -273,6 +273,8 @@ struct qel_CToolPrepWrittenModel {
 struct qel_CToolPrepModelFeed {
   int model_cnt = 0;
   std::function<qel_CToolPrepModel*(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, int i)> read;
+  // called after each batch of models is read (none: nothing to do)
+  std::function<void()> after_read;
   bool one_at_a_time = false;
 };
 

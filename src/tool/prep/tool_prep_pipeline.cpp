@@ -210,6 +210,7 @@ class Pipeline {
       // a model that cannot be read ends the run there: read no further
       m_ReadFailed = work.error != nullptr;
     }
+    if (m_Feed.after_read) m_Feed.after_read();
   }
 
   void Launch(tbb::task_group& Workers, Batch& batch) {

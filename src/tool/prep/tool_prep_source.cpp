@@ -21,6 +21,8 @@ qel_CToolPrepSource::qel_CToolPrepSource(qel_CUtilMsgHandler* handler, qel_CUtil
     qel_CUtilMemPoolFrm frm(scratch_pool);
     place.name = ModelNameOf(walk->ReadModel(scratch_pool));
     m_aModel.push_back(std::move(place));
+    // the model's bytes are read again only in its turn
+    stream->ReleaseReadPages();
   }
   // made now, so that reading in model order changes no count of the stream's references
   m_Walk = qel_CToolPrepSourceWalk::Create(nullptr, m_Stream.Get());
