@@ -504,14 +504,13 @@ qel_CToolPrepVariant* GenNeighVariant(qel_CUtilMsgHandler*, qel_CUtilMemPool* po
     }
     AppendFace(pool, result, new_face);
   }
-  bool closed = true;
-  for (int f = 0; f < face_cnt; ++f) {
+  // the face across each edge, face by face on the workers
+  ParFor(size_t(face_cnt), [&](size_t f) {
     for (int i = 0; i < 3; ++i) {
-      const int other = aPartner[3 * size_t(f) + size_t(i)];
-      face_block.GetPtrAt(f)->neigh_array.RefAtRaw(i) = other < 0 ? nullptr : face_block.GetPtrAt(other / 3);
-      closed = closed && other >= 0;
+      const int other = aPartner[3 * f + size_t(i)];
+      face_block.GetPtrAt(int(f))->neigh_array.RefAtRaw(i) = other < 0 ? nullptr : face_block.GetPtrAt(other / 3);
     }
-  }
-  result->closed = closed;
+  });
+  result->closed = std::find(aPartner.begin(), aPartner.end(), -1) == aPartner.end();
   return result;
 }
