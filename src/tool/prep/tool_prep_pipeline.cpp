@@ -3,8 +3,8 @@
 // Models go in batches. While the workers build one batch, the running thread commits the
 // batch before it and reads the one after. A model's work reports into a recorder of its
 // own, replayed in source order; a worker also writes the model's files where nothing that
-// comes earlier in the run can change them (their folder exists, each is a regular file
-// or none, the model's name is safe), and the running thread takes the model's paths in
+// comes earlier in the run can change them (their folders can be made, each is a regular
+// file or none, the model's name is safe), and the running thread takes the model's paths in
 // source order and commits those files, or releases them for a refused model. So the
 // messages, the files and the order of both are those of a one-thread run whatever the
 // thread count.
@@ -94,17 +94,21 @@ struct ModelWork {
 };
 
 // The model's files written by its worker, uncommitted, where the writing thread would
-// write the same bytes to the same files: a safe name whose files go to existing folders
-// and are regular files or none. A throw is kept with the reports made so far.
+// write the same bytes to the same files: a safe name whose files' folders can be made and
+// whose files are regular files or none. A throw is kept with the reports made so far.
 void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, ModelWork& work) {
   const qel_CUtilStr ModelName = ModelNameOf(work.model);
   if (!qel_CLibStreamIndiv::IsSafeName(ModelName.GetChars())) return;
   const qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(ModelBase.GetChars(), ModelName.GetChars());
   std::vector<qel_CUtilStr> aPath = RtFilePaths(ModelPath, GetRtVariantCnt(work.rt_model));
   for (const qel_CUtilStr& Path : aPath) {
-    const size_t Slash = Path.GetStd().rfind('/');
-    const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.GetStd().substr(0, Slash);
-    if (!qel_CUtilFilesystem::IsDir(Folder.c_str())) return;
+    // the folders the writing thread would make for the model (an aborted run may keep them
+    // empty); one that cannot be made is left to the writing thread, which reports it
+    try {
+      qel_CUtilFilesystem::CreateFileDirRec(nullptr, "", Path.GetChars());
+    } catch (const qel_CUtilMsg&) {
+      return;
+    }
     if (!qel_CUtilDestFile::IsReplacedWhole(Path.GetChars())) return;
   }
   qel_CUtilMsgHandler* handler = work.recorder.Get();
