@@ -157,7 +157,8 @@ void qel_CToolPrepRtPacketBuilder::Open(qel_CToolPrepRtPacket* packet) {
   const qel_CToolPrepRtPacket& p = *m_Packet;
   for (int x = 0; x < p.vertex_rank_array.GetCnt(); ++x) m_VertexSlot[p.vertex_rank_array.FetchAtRaw(x)] = x;
   m_VertexLast.assign(static_cast<size_t>(p.vertex_array.GetCnt()), -1);
-  for (int i = 0; i < p.tri_rec_array.GetCnt(); ++i) m_TriSlot[m_Table->tri_rank.FetchAtRaw(p.tri_rec_array.FetchAtRaw(i))] = i;
+  for (int i = 0; i < p.tri_rec_array.GetCnt(); ++i)
+    m_TriSlot[m_Table->tri_rank.FetchAtRaw(p.tri_rec_array.FetchAtRaw(i))] = i;
   for (int rec : p.pend_tri_rec_array) {
     int r = m_Table->tri_rank.FetchAtRaw(rec);
     if (m_TriSlot[r] >= 0 || m_TriExpected[r]) continue;

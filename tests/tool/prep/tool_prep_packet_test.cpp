@@ -7,36 +7,18 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep_bone.h"
 #include "tool/prep/tool_prep_packet.h"
 #include "tool/prep/tool_prep_variant.h"
 
 namespace {
 
-struct Report {
-  int kind;
-  std::string code, text;
-};
-
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    reports.push_back({kind, msg.GetCode().GetStd(), msg.GetSubstText().GetStd()});
-  }
-  std::vector<std::string> TextsOf(const std::string& code) const {
-    std::vector<std::string> out;
-    for (const Report& r : reports)
-      if (r.code == code) out.push_back(r.text);
-    return out;
-  }
-  std::vector<Report> reports;
-};
-
 class PacketTest : public ::testing::Test {
  protected:
   PacketTest()
       : handler(qel_MakePtr<qel_CUtilMsgHandler>()),
-        rec(qel_MakePtr<Recorder>()),
+        rec(qel_MakePtr<qel_TestRecorder>()),
         cfg(qel_MakePtr<qel_CToolPrepCfg>()),
         pack(qel_MakePtr<qel_CToolPrepCfgPack>()) {
     handler->RegisterBack(rec.Get());
@@ -65,7 +47,7 @@ class PacketTest : public ::testing::Test {
 
   qel_TestPool pool;
   qel_CUtilPtr<qel_CUtilMsgHandler> handler;
-  qel_CUtilPtr<Recorder> rec;
+  qel_CUtilPtr<qel_TestRecorder> rec;
   qel_CUtilPtr<qel_CToolPrepCfg> cfg;
   qel_CUtilPtr<qel_CToolPrepCfgPack> pack;
 };
@@ -572,7 +554,7 @@ TEST_F(PacketTest, ProgressAndFinishedReports) {
               (std::vector<std::string>{
                   "Finished output data ('" + m + "') for model 'm', variant 1 of 1, family 1 of 2. 0 packets, 0 triangles.",
                   "Finished output data ('" + m + "') for model 'm', variant 1 of 1, family 2 of 2. 1 packets, 2 triangles."}));
-    for (const Report& r : rec->reports)
+    for (const qel_TestReport& r : rec->reports)
       if (r.code.rfind("tool/prep/tool_prep_store.calcfamily", 0) == 0) {
         EXPECT_EQ(r.kind, qel_MSG_INFO);
       }

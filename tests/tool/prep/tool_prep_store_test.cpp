@@ -8,33 +8,18 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep_rank.h"
 #include "tool/prep/tool_prep_variant.h"
 
 namespace {
 
-struct Report {
-  int kind;
-  std::string code, text;
-};
-
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    reports.push_back({kind, msg.GetCode().GetStd(), msg.GetSubstText().GetStd()});
-  }
-  int CntOfKind(int kind) const {
-    int n = 0;
-    for (const Report& r : reports) n += r.kind == kind;
-    return n;
-  }
-  std::vector<Report> reports;
-};
-
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest()
-      : handler(qel_MakePtr<qel_CUtilMsgHandler>()), rec(qel_MakePtr<Recorder>()), cfg(qel_MakePtr<qel_CToolPrepCfg>()) {
+      : handler(qel_MakePtr<qel_CUtilMsgHandler>()),
+        rec(qel_MakePtr<qel_TestRecorder>()),
+        cfg(qel_MakePtr<qel_CToolPrepCfg>()) {
     handler->RegisterBack(rec.Get());
     cfg->process_msg_step = 1e30f;
   }
@@ -55,7 +40,7 @@ class StoreTest : public ::testing::Test {
 
   qel_TestPool pool;
   qel_CUtilPtr<qel_CUtilMsgHandler> handler;
-  qel_CUtilPtr<Recorder> rec;
+  qel_CUtilPtr<qel_TestRecorder> rec;
   qel_CUtilPtr<qel_CToolPrepCfg> cfg;
 };
 
@@ -429,7 +414,9 @@ TEST_F(StoreTest, UsagesComeFromMatchingKindsAndTheUsageSet) {
       ASSERT_EQ(rm->variant_array.GetCnt(), 1);
       EXPECT_EQ(UsagesOf(rm->variant_array[0]), c.expected);
     }
-    EXPECT_EQ(rec->CntOfKind(qel_MSG_ERROR), 0);
+    EXPECT_EQ(std::count_if(rec->reports.begin(), rec->reports.end(),
+                            [](const qel_TestReport& r) { return r.kind == qel_MSG_ERROR; }),
+              0);
   }
 }
 
