@@ -262,31 +262,39 @@ void NumberCornerRecs(const qel_CToolPrepVariant* variant, qel_CToolPrepCornerRe
   if (IsSerial(corner_cnt, kCornerPieceSize)) return NumberCornerRecsSerial(variant, recs, exact);
   const size_t piece_cnt = (corner_cnt + kCornerPieceSize - 1) / kCornerPieceSize;
 
-  // numbers within each piece, the piece's records by them
-  std::vector<std::vector<const qel_CToolPrepVertex*>> aPieceRec(piece_cnt);
+  // numbers within each piece, the piece's records by them at the piece's start (room made
+  // here, so that the workers take no memory of their own beyond their tables)
+  std::vector<const qel_CToolPrepVertex*> aPieceRec(corner_cnt);
+  std::vector<int> aPieceCnt(piece_cnt);
   ParFor(
       piece_cnt,
       [&](size_t p) {
-        const size_t end = std::min(corner_cnt, (p + 1) * kCornerPieceSize);
+        const size_t begin = p * kCornerPieceSize;
+        const size_t end = std::min(corner_cnt, begin + kCornerPieceSize);
         qel_CToolPrepVertexNumbers numbers;
-        std::vector<const qel_CToolPrepVertex*>& aLocal = aPieceRec[p];
-        for (size_t c = p * kCornerPieceSize; c < end; ++c) {
+        int cnt = 0;
+        for (size_t c = begin; c < end; ++c) {
           const qel_CToolPrepVertex* v = CornerOf(variant->face_array->FetchAtRaw(int(c / 3)), int(c % 3));
-          const int local = numbers.NumberOf(v, int(aLocal.size()));
-          if (local == int(aLocal.size())) aLocal.push_back(v);
+          const int local = numbers.NumberOf(v, cnt);
+          if (local == cnt) aPieceRec[begin + size_t(cnt++)] = v;
           recs.aCornerRec[c] = local;
         }
+        aPieceCnt[p] = cnt;
       },
       1);
 
   // the entries (a piece's record) in piece order, then by bucket, keeping that order
   std::vector<int> aPieceBase(piece_cnt + 1, 0);
-  for (size_t p = 0; p < piece_cnt; ++p) aPieceBase[p + 1] = aPieceBase[p] + int(aPieceRec[p].size());
+  for (size_t p = 0; p < piece_cnt; ++p) aPieceBase[p + 1] = aPieceBase[p] + aPieceCnt[p];
   const int entry_cnt = aPieceBase[piece_cnt];
   std::vector<const qel_CToolPrepVertex*> aEntryRec(static_cast<size_t>(entry_cnt));
   ParFor(
       piece_cnt,
-      [&](size_t p) { std::copy(aPieceRec[p].begin(), aPieceRec[p].end(), aEntryRec.begin() + aPieceBase[p]); }, 1);
+      [&](size_t p) {
+        const auto first = aPieceRec.begin() + std::ptrdiff_t(p * kCornerPieceSize);
+        std::copy(first, first + aPieceCnt[p], aEntryRec.begin() + aPieceBase[p]);
+      },
+      1);
   aPieceRec = {};
   auto bucket_of = [&](int e) {
     const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(aEntryRec[size_t(e)])) >> 4) * 0x9e3779b97f4a7c15ull;

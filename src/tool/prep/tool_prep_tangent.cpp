@@ -7,8 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include "tool/prep/tool_prep_par.h"
 #include "tool/prep/tool_prep_rows.h"
 #include "tool/prep/tool_prep_stage.h"
@@ -183,7 +181,7 @@ class qel_CToolPrepTangentSolver {
   // entries that hold a match of B or C and the corner's edges become one entry at the
   // bucket's end, which is returned. A far end that already has a match in the entry is not
   // entered twice.
-  // The entry and the bucket's array come from scratch, the pool of the thread at work.
+  // The entry and the bucket's array come from scratch.
   static qel_CToolPrepTangentEntry* Register(qel_CUtilMemPool* scratch, qel_CToolPrepTangentBucket* bucket,
                                              const qel_CToolPrepVertex* a, int cls_b, int cls_c) {
     qel_CToolPrepTangentEntry* target = nullptr;
@@ -397,36 +395,13 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
       scratch->AllocBlock(sizeof(qel_CToolPrepTangentBucket) * size_t(groups.group_cnt), alignof(qel_CToolPrepTangentBucket)));
   for (int g = 0; g < groups.group_cnt; ++g) new (static_cast<void*>(aBucket + g)) qel_CToolPrepTangentBucket();
 
-  // Register corners. With constant values (whose copies share nothing) and workers to share
-  // the work, the buckets go in parallel: a bucket takes only its own corners, in corner
-  // order as the corner loop registers them, each worker's entries in a scratch pool of its
-  // own that goes with the call.
+  // register corners
   const int corner_cnt = 3 * face_cnt;
-  const bool split = HasConstSums(recs.aRec, surf_chan) && !IsOneWorker();
-  std::vector<int> aStart;
-  std::vector<int> aCorner;
-  tbb::enumerable_thread_specific<qel_CUtilPtr<qel_CUtilMemPool>> worker_scratch(
-      [] { return qel_CUtilMemPoolStdCreator::CreatePrimalMemPool(); });
-  auto register_corner = [&](qel_CUtilMemPool* own, int c) {
-    const int f = c / 3;
-    const int k = c % 3;
+  for (int c = 0; c < corner_cnt; ++c) {
     const int g = groups.aCornerGroup[size_t(c)];
     assert(g >= 0);
-    aCornerEntry[size_t(c)] =
-        qel_CToolPrepTangentSolver::Register(own, aBucket + g, corner_of(f, k), class_of(f, k + 1), class_of(f, k + 2));
-  };
-  if (split) {
-    aStart.resize(size_t(groups.group_cnt) + 1);
-    aCorner.resize(size_t(corner_cnt));
-    BuildRows(
-        corner_cnt, groups.group_cnt, aStart.data(), [&](int c) { return groups.aCornerGroup[size_t(c)]; },
-        [&](int c, int place) { aCorner[size_t(place)] = c; });
-    ParForRange(size_t(groups.group_cnt), [&](size_t begin, size_t end) {
-      qel_CUtilMemPool* own = worker_scratch.local().Get();
-      for (int i = aStart[begin]; i < aStart[end]; ++i) register_corner(own, aCorner[size_t(i)]);
-    });
-  } else {
-    for (int c = 0; c < corner_cnt; ++c) register_corner(scratch.Get(), c);
+    aCornerEntry[size_t(c)] = qel_CToolPrepTangentSolver::Register(scratch.Get(), aBucket + g, corner_of(c / 3, c % 3),
+                                                                   class_of(c / 3, c % 3 + 1), class_of(c / 3, c % 3 + 2));
   }
 
   // look up, then accumulate: two edges and twice the normal's tensor per corner
@@ -438,9 +413,15 @@ qel_CToolPrepVariant* GenTangentVariant(qel_CUtilMemPool* pool, const qel_CToolP
     if (!entry) return;
     solver.Accumulate(entry, corner_of(f, k), corner_of(f, k + 1), corner_of(f, k + 2), gen_u, gen_v);
   };
-  if (split) {
-    // constant sums allocate nothing: each bucket on its own, its corners in corner order as
-    // the corner loop adds them, then its entries solved
+  if (HasConstSums(recs.aRec, surf_chan) && !IsOneWorker()) {
+    // Constant sums allocate nothing, and the entries of a bucket take only its corners: each
+    // bucket on its own, its corners in corner order as the corner loop adds them, then its
+    // entries solved.
+    std::vector<int> aStart(size_t(groups.group_cnt) + 1);
+    std::vector<int> aCorner(static_cast<size_t>(corner_cnt));
+    BuildRows(
+        corner_cnt, groups.group_cnt, aStart.data(), [&](int c) { return groups.aCornerGroup[size_t(c)]; },
+        [&](int c, int place) { aCorner[size_t(place)] = c; });
     ParFor(size_t(groups.group_cnt), [&](size_t g) {
       for (int i = aStart[g]; i < aStart[g + 1]; ++i) accumulate(aCorner[size_t(i)]);
       for (qel_CToolPrepTangentEntry* entry : aBucket[g]) solver.Solve(entry, gen_u, gen_v);
