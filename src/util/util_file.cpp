@@ -403,6 +403,8 @@ void qel_CUtilDestFile::Flush() {
          qel_CUtilStr(m_Closed ? "it is closed" : "it failed before"));
   }
   FlushBuf();
+  // a file flushed to the end may wait long for its commit: its buffer goes now
+  std::string().swap(m_Buf);
 }
 
 bool qel_CUtilDestFile::IsReplacedWhole(const char* path) {

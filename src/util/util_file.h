@@ -115,8 +115,9 @@ class qel_CUtilDestFile : public qel_CUtilOutStream {
   qel_CUtilStr GetName() const override { return m_Path; }
   void Close() override;
   void Write(const void* data, size_t size) override;
-  // Writes what is buffered through to the temporary file (failures as for Write): a file
-  // written to the end and flushed fails on Close only where it is committed.
+  // Writes what is buffered through to the temporary file (failures as for Write) and lets
+  // the buffer's memory go: a file written to the end and flushed fails on Close only where
+  // it is committed.
   void Flush();
   bool IsClosed() const { return m_Closed; }
   // True when the path names nothing yet or a regular file (through links): a file that

@@ -9,6 +9,7 @@
 // messages, the files and the order of both are those of a one-thread run whatever the
 // thread count.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,6 +29,9 @@ namespace {
 // pool bytes the models of a batch may take as read (at least one model goes, however
 // large): their work takes a few times more
 constexpr size_t kBatchByteCnt = size_t(64) << 20;
+// files the workers may hold written and open, waiting for their commit (each an open
+// descriptor): a model that would go beyond is written by the writing thread
+constexpr int kEarlyFileCnt = 256;
 
 // The files of a model (as RtFilePaths gives them), or none when the model must not be
 // written: an unsafe name (reported by the path check) or a file that another model of the
@@ -68,6 +72,9 @@ struct ModelWork {
   std::vector<qel_CUtilStr> paths;
   std::vector<qel_CUtilPtr<qel_CUtilDestFile>> files;
   std::vector<size_t> file_report_cnt;
+  // the files counted against the workers' open files until they are committed or released
+  std::atomic<int>* open_cnt = nullptr;
+  int open_file_cnt = 0;
 
   // the recorder keeps the reports that handler takes into account
   void Start(const qel_CUtilMsgHandler* handler) {
@@ -86,6 +93,9 @@ struct ModelWork {
   // the model's records go; the pool stays for the next model
   void Finish() {
     files.clear();
+    if (open_cnt) open_cnt->fetch_sub(open_file_cnt);
+    open_cnt = nullptr;
+    open_file_cnt = 0;
     frm.reset();
     recorder.Release();
     model = nullptr;
@@ -96,7 +106,8 @@ struct ModelWork {
 // The model's files written by its worker, uncommitted, where the writing thread would
 // write the same bytes to the same files: a safe name whose files' folders can be made and
 // whose files are regular files or none. A throw is kept with the reports made so far.
-void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, ModelWork& work) {
+void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std::atomic<int>& open_cnt,
+                ModelWork& work) {
   const qel_CUtilStr ModelName = ModelNameOf(work.model);
   if (!qel_CLibStreamIndiv::IsSafeName(ModelName.GetChars())) return;
   const qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(ModelBase.GetChars(), ModelName.GetChars());
@@ -111,6 +122,13 @@ void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, Mode
     }
     if (!qel_CUtilDestFile::IsReplacedWhole(Path.GetChars())) return;
   }
+  const int FileCnt = static_cast<int>(aPath.size());
+  if (open_cnt.fetch_add(FileCnt) + FileCnt > kEarlyFileCnt) {
+    open_cnt.fetch_sub(FileCnt);
+    return;
+  }
+  work.open_cnt = &open_cnt;
+  work.open_file_cnt = FileCnt;
   qel_CUtilMsgHandler* handler = work.recorder.Get();
   work.written = true;
   work.build_report_cnt = handler->GetKeptCnt();
@@ -127,7 +145,8 @@ void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, Mode
 
 // The stages, the check and the build of one model, reporting into its recorder. What the
 // work throws is kept, to be thrown where a one-thread run would.
-void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, ModelWork& work) {
+void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std::atomic<int>& open_cnt,
+                ModelWork& work) {
   if (work.error || !work.model) return;
   qel_CUtilMsgHandler* handler = work.recorder.Get();
   qel_CUtilMemPool* pool = work.pool.Get();
@@ -146,7 +165,7 @@ void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, Mode
     work.error = std::current_exception();
     return;
   }
-  if (work.rt_model) WriteEarly(cfg, ModelBase, work);
+  if (work.rt_model) WriteEarly(cfg, ModelBase, open_cnt, work);
 }
 
 class Pipeline {
@@ -220,7 +239,7 @@ class Pipeline {
   void Launch(tbb::task_group& Workers, Batch& batch) {
     for (int i = 0; i < batch.cnt; ++i) {
       ModelWork* work = batch.works[size_t(i)].get();
-      Workers.run([this, work] { BuildModel(m_Cfg, m_ModelBase, *work); });
+      Workers.run([this, work] { BuildModel(m_Cfg, m_ModelBase, m_EarlyFileCnt, *work); });
     }
   }
 
@@ -281,6 +300,7 @@ class Pipeline {
   qel_CUtilSnkSeqWrite* m_LogSnk;
   qel_CToolPrepPathSet& m_TakenPath;
   int m_BatchModelCnt = 1;
+  std::atomic<int> m_EarlyFileCnt{0};
   int m_NextModel = 0;
   bool m_ReadFailed = false;
   Batch m_aBatch[2];
