@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,12 +132,8 @@ TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
   TestWriteFile(dir.Sub("in.src"), TestReadFile(new_dir.Sub("in.src")));
 
   int new_cnt = 0;
-  for (double fraction : kKillFractionArray) {
-    SCOPED_TRACE(fraction);
-    pid_t pid = Spawn(dir.GetPath());
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * fraction));
-    kill(pid, SIGKILL);
-    Reap(pid);
+  // after a kill (or the end of the run): every output old or new, whole
+  auto check = [&] {
     // with unnamed files a temporary has a name only between its link and its rename at
     // commit: a kill that falls there leaves that one, which the next run removes
     if (HasUnnamedFiles(dir.GetPath())) {
@@ -158,6 +155,38 @@ TEST(KillTest, EveryOutputIsTheOldOrTheNewWholeVersion) {
         EXPECT_TRUE(TestReadChunkFile(dir.Sub(name)));
       }
     }
+  };
+  for (double fraction : kKillFractionArray) {
+    SCOPED_TRACE(fraction);
+    pid_t pid = Spawn(dir.GetPath());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * fraction));
+    kill(pid, SIGKILL);
+    Reap(pid);
+    check();
+  }
+  {
+    // and once right after the first file of the run is in place, however long the run
+    // takes to get there: the kill falls between commits
+    SCOPED_TRACE("after the first commit");
+    const std::string first = dir.Sub("out/m/" + kModelNames[0] + ".mdl");
+    struct stat before;
+    ASSERT_EQ(stat(first.c_str(), &before), 0);
+    pid_t pid = Spawn(dir.GetPath());
+    for (;;) {
+      struct stat now;
+      if (stat(first.c_str(), &now) == 0 && now.st_ino != before.st_ino) break;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      Reap(pid);
+    }
+    check();
   }
   // the kills fell inside runs: some outputs were replaced before one
   EXPECT_GT(new_cnt, 0);
