@@ -77,6 +77,8 @@ void qel_CUtilMsgHandler::StartRecording(const qel_CUtilMsgHandler* like) {
 }
 
 bool qel_CUtilMsgHandler::IsKindEvaluated(int kind) const {
+  // a recording handler takes what it keeps into account
+  if (m_Recording) return kind < 1 || kind > 4 || m_aKeptKind[kind];
   for (const qel_CUtilPtr<qel_CUtilMsgEvaluator>& e : m_EvaluatorArray) {
     if (e->IsKindEvaluated(kind)) return true;
   }

@@ -91,7 +91,8 @@ class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
   // where a one-thread run would give them.
   // Reports of a kind that no evaluator of like (when given) takes into account are not kept.
   void StartRecording(const qel_CUtilMsgHandler* like = nullptr);
-  // True when an evaluator takes reports of the kind into account.
+  // True when an evaluator takes reports of the kind into account (for a recording handler:
+  // when it keeps them).
   bool IsKindEvaluated(int kind) const;
   // Passes the kept reports not passed on yet to target in the order they came, up to
   // (not including) the end-th kept one. A report that followed a NoteOnce key the target

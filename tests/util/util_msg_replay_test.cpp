@@ -85,6 +85,8 @@ TEST(UtilMsgReplay, KindsTheTargetDoesNotEvaluateAreNotKept) {
 
   qel_CUtilPtr<qel_CUtilMsgHandler> work = qel_MakePtr<qel_CUtilMsgHandler>();
   work->StartRecording(target.Get());
+  EXPECT_FALSE(work->IsKindEvaluated(qel_MSG_INFO));
+  EXPECT_TRUE(work->IsKindEvaluated(qel_MSG_ERROR));
   work->Report(qel_MSG_INFO, MsgOf("progress", "1"));
   work->Report(qel_MSG_ERROR, MsgOf("error", "2"));
   work->Report(qel_MSG_INFO, MsgOf("progress", "3"));

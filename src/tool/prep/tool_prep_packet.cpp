@@ -54,6 +54,7 @@ class FamilyProgress {
   FamilyProgress(const qel_CToolPrepRtPacketBuilder& builder, const qel_CToolPrepCfg* cfg, int variant_idx,
                  int variant_cnt, const qel_CToolPrepRtFamily* rt_family, int family_idx, int family_cnt)
       : m_Handler(builder.GetHandler()),
+        m_Shown(m_Handler && m_Handler->IsKindEvaluated(qel_MSG_INFO)),
         m_RtFamily(rt_family),
         m_Step(cfg ? cfg->process_msg_step : 0),
         m_Total(rt_family->tri_rec_array.GetCnt()),
@@ -73,7 +74,8 @@ class FamilyProgress {
       if (m_Step > m_Elapsed) return;
       m_Elapsed = 0;
     }
-    if (!m_Handler) return;
+    // a report nobody takes into account is not made
+    if (!m_Shown) return;
     float done = static_cast<float>(placed) / static_cast<float>(m_Total);
     // the packet count changes rarely
     if (m_PacketCnt != m_RtFamily->packet_rec_array.GetCnt()) {
@@ -98,6 +100,7 @@ class FamilyProgress {
 
  private:
   qel_CUtilMsgHandler* m_Handler;
+  bool m_Shown;
   const qel_CToolPrepRtFamily* m_RtFamily;
   float m_Step;
   int m_Total;
