@@ -1,6 +1,8 @@
 // Command-line parser: option extraction, unknown options and positional arguments.
 #include "util/util_cmdline.h"
 
+#include <functional>
+
 #include "util/util_wildcard.h"
 
 namespace {
@@ -21,10 +23,11 @@ bool qel_CUtilCmdLine::ExtractOptBool(const char* opt) {
   return ExtractOptBool(opt, value) && value;
 }
 
-bool qel_CUtilCmdLine::ExtractOptBool(const char* opt, bool& value) {
+bool qel_CUtilCmdLine::ExtractOptValue(const char* opt, const char* missing_code, const char* missing_text,
+                                       const qel_CUtilStr& missing_info,
+                                       const std::function<bool(const qel_CUtilStr& opt, const qel_CUtilStr& value)>& take) {
   bool given = false;
   bool seen = false;
-  bool last = false;
   for (size_t i = 0; i < m_ArgArray.size(); ++i) {
     Arg& arg = m_ArgArray[i];
     if (arg.taken || !IsOpt(arg.text) || !(arg.text == opt)) continue;
@@ -36,20 +39,28 @@ bool qel_CUtilCmdLine::ExtractOptBool(const char* opt, bool& value) {
     given = false;
     arg.taken = true;
     if (i + 1 == m_ArgArray.size() || IsOpt(m_ArgArray[i + 1].text)) {
-      ReportError("util/util_cmdline.missing_value", "Option \"[1]\" needs a value, 0 or 1.", arg.text,
-                  qel_CUtilStr());
+      ReportError(missing_code, missing_text, arg.text, missing_info);
       continue;
     }
     Arg& val = m_ArgArray[++i];
     val.taken = true;
-    if (val.text == "0" || val.text == "1") {
-      given = true;
-      last = val.text == "1";
-    } else {
-      ReportError("util/util_cmdline.bad_value", "Option \"[1]\" has the value \"[2]\"; it takes 0 or 1.", arg.text,
-                  val.text);
-    }
+    given = take(arg.text, val.text);
   }
+  return given;
+}
+
+bool qel_CUtilCmdLine::ExtractOptBool(const char* opt, bool& value) {
+  bool last = false;
+  const bool given = ExtractOptValue(
+      opt, "util/util_cmdline.missing_value", "Option \"[1]\" needs a value, 0 or 1.", qel_CUtilStr(),
+      [&](const qel_CUtilStr& name, const qel_CUtilStr& text) {
+        if (text == "0" || text == "1") {
+          last = text == "1";
+          return true;
+        }
+        ReportError("util/util_cmdline.bad_value", "Option \"[1]\" has the value \"[2]\"; it takes 0 or 1.", name, text);
+        return false;
+      });
   if (given) value = last;
   return given;
 }
@@ -74,35 +85,18 @@ bool ParseIntIn(const qel_CUtilStr& text, int lo, int hi, int& value) {
 
 bool qel_CUtilCmdLine::ExtractOptInt(const char* opt, int lo, int hi, int& value) {
   const qel_CUtilStr range = StrOfInt(lo, 0, 0) + " to " + StrOfInt(hi, 0, 0);
-  bool given = false;
-  bool seen = false;
   int last = 0;
-  for (size_t i = 0; i < m_ArgArray.size(); ++i) {
-    Arg& arg = m_ArgArray[i];
-    if (arg.taken || !IsOpt(arg.text) || !(arg.text == opt)) continue;
-    if (seen) {
-      ReportError("util/util_cmdline.repeated_opt", "Option \"[1]\" is given more than once; the last one counts.",
-                  arg.text, qel_CUtilStr());
-    }
-    seen = true;
-    given = false;
-    arg.taken = true;
-    if (i + 1 == m_ArgArray.size() || IsOpt(m_ArgArray[i + 1].text)) {
-      ReportError("util/util_cmdline.missing_int", "Option \"[1]\" needs a value, a whole number from [2].", arg.text,
-                  range);
-      continue;
-    }
-    Arg& val = m_ArgArray[++i];
-    val.taken = true;
-    if (ParseIntIn(val.text, lo, hi, last)) {
-      given = true;
-    } else {
-      qel_CUtilMsgHandler::ReportOf(
-          m_Handler.Get(), qel_MSG_ERROR,
-          qel_CUtilMsg("util/util_cmdline.bad_int", "Option \"[1]\" has the value \"[2]\"; it takes a whole number from [3].",
-                       {m_Name, arg.text, val.text, range}));
-    }
-  }
+  const bool given = ExtractOptValue(
+      opt, "util/util_cmdline.missing_int", "Option \"[1]\" needs a value, a whole number from [2].", range,
+      [&](const qel_CUtilStr& name, const qel_CUtilStr& text) {
+        if (ParseIntIn(text, lo, hi, last)) return true;
+        qel_CUtilMsgHandler::ReportOf(
+            m_Handler.Get(), qel_MSG_ERROR,
+            qel_CUtilMsg("util/util_cmdline.bad_int",
+                         "Option \"[1]\" has the value \"[2]\"; it takes a whole number from [3].",
+                         {m_Name, name, text, range}));
+        return false;
+      });
   if (given) value = last;
   return given;
 }

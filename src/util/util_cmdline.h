@@ -1,6 +1,7 @@
 // Command-line parser: "-name value" options and positional arguments.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "util/util_msg.h"
@@ -29,6 +30,12 @@ class qel_CUtilCmdLine {
   int GetCurArgCnt() const;
 
  private:
+  // Takes every occurrence of the option with its value: a repeat and a missing value are
+  // reported (the latter with missing_code, missing_text and missing_info as info 2); take
+  // judges each value (reporting a bad one). True when the last occurrence's value was good.
+  bool ExtractOptValue(const char* opt, const char* missing_code, const char* missing_text,
+                       const qel_CUtilStr& missing_info,
+                       const std::function<bool(const qel_CUtilStr& opt, const qel_CUtilStr& value)>& take);
   void ReportError(const char* code, const char* text, const qel_CUtilStr& info1, const qel_CUtilStr& info2);
 
   struct Arg {
