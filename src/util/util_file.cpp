@@ -407,6 +407,30 @@ void qel_CUtilDestFile::Flush() {
   std::string().swap(m_Buf);
 }
 
+void qel_CUtilDestFile::PatchAt(uint64_t offset, const void* data, size_t size) {
+  if (m_Closed || m_Failed || m_Direct || offset + size > GetWrittenCnt()) {
+    Fail("util/util_file.write_failed", "Cannot write \"[1]\": [2].",
+         qel_CUtilStr(m_Closed ? "it is closed" : m_Failed ? "it failed before" : "no such place in it"));
+  }
+  const char* p = static_cast<const char*>(data);
+  // the part still in the buffer
+  while (size > 0 && offset + size > m_ByteCnt) {
+    const uint64_t at = std::max<uint64_t>(offset, m_ByteCnt);
+    const size_t n = static_cast<size_t>(offset + size - at);
+    std::memcpy(&m_Buf[static_cast<size_t>(at - m_ByteCnt)], p + (at - offset), n);
+    size -= n;
+  }
+  // the part already in the file
+  while (size > 0) {
+    ssize_t n = ::pwrite(m_Fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail("util/util_file.write_failed", "Cannot write \"[1]\": [2].", ReasonOf(n < 0 ? errno : ENOSPC));
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+}
+
 bool qel_CUtilDestFile::IsReplacedWhole(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0) return errno == ENOENT;

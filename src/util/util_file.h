@@ -1,6 +1,8 @@
 // Streams and files: whole-file input, commit-on-close output, directories and paths.
 #pragma once
 
+#include <cstdint>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,6 +34,16 @@ class qel_CUtilOutStream : public qel_CUtilStream {
  public:
   // appends bytes; a failure is reported with kind 3 and thrown
   virtual void Write(const void* data, size_t size) = 0;
+  // True when bytes already written can be written again in place (PatchAt).
+  virtual bool CanPatch() const { return false; }
+  // bytes written so far
+  virtual uint64_t GetWrittenCnt() const { return 0; }
+  // Writes size bytes again at offset (within what was written); failures as for Write.
+  virtual void PatchAt(uint64_t offset, const void* data, size_t size) {
+    (void)offset;
+    (void)data;
+    (void)size;
+  }
 };
 
 // In-memory input (tests, fuzzing).
@@ -120,6 +132,10 @@ class qel_CUtilDestFile : public qel_CUtilOutStream {
   // it is committed.
   void Flush();
   bool IsClosed() const { return m_Closed; }
+  // a file written through a temporary file takes patches; a device or FIFO does not
+  bool CanPatch() const override { return !m_Direct; }
+  uint64_t GetWrittenCnt() const override { return m_ByteCnt + m_Buf.size(); }
+  void PatchAt(uint64_t offset, const void* data, size_t size) override;
   // True when the path names nothing yet or a regular file (through links): a file that
   // goes through a temporary file and a rename, never a device or FIFO written in place.
   static bool IsReplacedWhole(const char* path);

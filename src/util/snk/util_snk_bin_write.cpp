@@ -1,4 +1,5 @@
 // Chunk files: the writer of the binary encoding, holding the file until Finish.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -25,13 +26,18 @@ inline void StoreU32(unsigned char* p, uint32_t v) {
 constexpr size_t kFirstBlockBytes = size_t(64) << 10;
 constexpr size_t kMaxBlockBytes = size_t(64) << 20;
 
-// The bytes written so far, in blocks that never move, so that a length or count
-// written ahead of its content is patched through a pointer and nothing is copied as
-// the file grows; lent bytes stand between them by reference. New room is not cleared
-// before it is written.
+// bytes held before they go to a stream that takes patches (a large bulk write may hold more)
+constexpr size_t kSpillBytes = size_t(8) << 20;
+
+// The bytes written so far, in blocks that never move, so that a length or count written
+// ahead of its content is patched in place and nothing is copied as the file grows; lent
+// bytes stand between them by reference. New room is not cleared before it is written.
+// Where the stream takes patches, the bytes so far may go to it (Spill): a later patch of
+// them goes to the stream.
 class ByteBuf {
  public:
   size_t size() const { return m_Size; }
+  size_t spilled() const { return m_Spilled; }
   // n more contiguous bytes at the end, to be written by the caller
   inline unsigned char* Grow(size_t n) {
     if (m_Rest < n) NewBlock(n);
@@ -41,42 +47,70 @@ class ByteBuf {
     m_Size += n;
     return p;
   }
-  // n bytes at the end that stay where they are, owned by owner until Free
+  // n bytes at the end that stay where they are, owned by owner until they are written
   void Lend(const unsigned char* p, size_t n, const qel_CUtilPtr<qel_CUtilPtrBase>& owner) {
     ClosePart();
-    m_PartArray.push_back({p, n});
+    m_PartArray.push_back({p, n, m_Size});
     if (m_OwnerArray.empty() || m_OwnerArray.back().Get() != owner.Get()) m_OwnerArray.push_back(owner);
     m_Size += n;
+    m_PartAtOff = m_Size;
   }
-  // the bytes in order, part by part
-  void WriteTo(qel_CUtilOutStream* stream) {
+  // the 4 bytes at offset (written by Grow) set to v
+  void PatchU32(qel_CUtilOutStream* stream, uint64_t base, size_t offset, uint32_t v) {
+    unsigned char bytes[4];
+    StoreU32(bytes, v);
+    if (offset < m_Spilled) {
+      stream->PatchAt(base + offset, bytes, 4);
+    } else {
+      std::memcpy(PtrAt(offset), bytes, 4);
+    }
+  }
+  // the bytes not written yet, in order, part by part; the blocks but the last and the
+  // lent parts go
+  void Spill(qel_CUtilOutStream* stream) {
     ClosePart();
     for (const Part& part : m_PartArray) stream->Write(part.p, part.n);
+    m_PartArray.clear();
+    m_OwnerArray.clear();
+    if (m_BlockArray.size() > 1) m_BlockArray.erase(m_BlockArray.begin(), m_BlockArray.end() - 1);
+    m_Spilled = m_Size;
   }
   void Free() {
     m_PartArray.clear();
     m_BlockArray.clear();
     m_OwnerArray.clear();
     m_Next = m_PartAt = nullptr;
-    m_Rest = m_Size = 0;
+    m_Rest = m_Size = m_Spilled = m_PartAtOff = 0;
   }
 
  private:
   struct Part {
     const unsigned char* p;
     size_t n;
+    size_t off;  // its offset in the file
   };
 
   // the bytes of the last block written since the last part
   void ClosePart() {
-    if (m_Next != m_PartAt) m_PartArray.push_back({m_PartAt, static_cast<size_t>(m_Next - m_PartAt)});
+    if (m_Next != m_PartAt) m_PartArray.push_back({m_PartAt, static_cast<size_t>(m_Next - m_PartAt), m_PartAtOff});
     m_PartAt = m_Next;
+    m_PartAtOff = m_Size;
+  }
+
+  // where a byte at offset (not spilled, not lent) is
+  unsigned char* PtrAt(size_t offset) {
+    if (offset >= m_PartAtOff) return m_PartAt + (offset - m_PartAtOff);
+    auto it = std::upper_bound(m_PartArray.begin(), m_PartArray.end(), offset,
+                               [](size_t off, const Part& part) { return off < part.off; });
+    const Part& part = *(it - 1);
+    return const_cast<unsigned char*>(part.p) + (offset - part.off);
   }
 
   void NewBlock(size_t n) {
     ClosePart();
-    // as large as the file so far, within the bounds: few blocks, little unused room
-    size_t cap = m_Size < kFirstBlockBytes ? kFirstBlockBytes : m_Size > kMaxBlockBytes ? kMaxBlockBytes : m_Size;
+    // as large as the bytes held so far, within the bounds: few blocks, little unused room
+    const size_t held = m_Size - m_Spilled;
+    size_t cap = held < kFirstBlockBytes ? kFirstBlockBytes : held > kMaxBlockBytes ? kMaxBlockBytes : held;
     if (cap < n) cap = n;
     qel_CUtilOwnArray<unsigned char>& block = m_BlockArray.emplace_back();
     block.Alloc(static_cast<int>(cap));
@@ -84,19 +118,25 @@ class ByteBuf {
     m_Rest = cap;
   }
 
-  std::vector<Part> m_PartArray;  // the file in order, but for the open part
+  std::vector<Part> m_PartArray;  // the bytes not spilled, in order, but for the open part
   std::vector<qel_CUtilOwnArray<unsigned char>> m_BlockArray;
   std::vector<qel_CUtilPtr<qel_CUtilPtrBase>> m_OwnerArray;  // of the lent parts
-  unsigned char* m_Next = nullptr;  // the free room of the last block
+  unsigned char* m_Next = nullptr;    // the free room of the last block
   unsigned char* m_PartAt = nullptr;  // the start of the open part
+  size_t m_PartAtOff = 0;             // and its offset in the file
   size_t m_Rest = 0;
-  size_t m_Size = 0;  // bytes of all parts
+  size_t m_Size = 0;     // bytes of all parts
+  size_t m_Spilled = 0;  // bytes that went to the stream
 };
 
 class BinWrite final : public qel_CUtilSnkSeqWrite, public qel_CUtilSnkWordBorrower {
  public:
   BinWrite(qel_CUtilMsgHandler* handler, const qel_CUtilStr& name, qel_CUtilOutStream* stream)
-      : m_Handler(handler), m_Stream(stream), m_Name(name) {
+      : m_Handler(handler),
+        m_Stream(stream),
+        m_Name(name),
+        m_CanSpill(stream && stream->CanPatch()),
+        m_Base(stream ? stream->GetWrittenCnt() : 0) {
     Put(qel_kSnkMagic, sizeof qel_kSnkMagic);
     OpenChunk();
   }
@@ -123,8 +163,9 @@ class BinWrite final : public qel_CUtilSnkSeqWrite, public qel_CUtilSnkWordBorro
     Chunk& c = m_ChunkArray.back();
     if (!c.in_entry) return;
     CloseRun(c);
-    StoreU32(c.run_cnt_at, c.run_cnt);
+    Patch(c.run_cnt_at, c.run_cnt);
     c.in_entry = false;
+    SpillSome();
   }
 
   void WriteInt(int value) override {
@@ -186,7 +227,7 @@ class BinWrite final : public qel_CUtilSnkSeqWrite, public qel_CUtilSnkWordBorro
     while (m_ChunkArray.size() > 1) CloseChunk();
     CloseChunk();
     m_Finished = true;
-    m_Buf.WriteTo(m_Stream.Get());
+    m_Buf.Spill(m_Stream.Get());
     m_Buf.Free();
   }
 
@@ -201,20 +242,22 @@ class BinWrite final : public qel_CUtilSnkSeqWrite, public qel_CUtilSnkWordBorro
     Room(n);
     m_Buf.Lend(words, n, owner);
     c.val_cnt += static_cast<uint32_t>(cnt);
+    SpillSome();
   }
 
  private:
   // an open chunk (the first is the top level) and the entry and run open in it
+  // (offsets from the writer's first byte)
   struct Chunk {
-    size_t body_at = 0;                 // file offset of its body
-    unsigned char* len_at = nullptr;    // where its body length goes
-    unsigned char* entry_cnt_at = nullptr;
+    size_t body_at = 0;  // its body
+    size_t len_at = 0;   // where its body length goes
+    size_t entry_cnt_at = 0;
     uint32_t entry_cnt = 0;
     bool in_entry = false;
-    unsigned char* run_cnt_at = nullptr;  // where the open entry's run count goes
+    size_t run_cnt_at = 0;  // where the open entry's run count goes
     uint32_t run_cnt = 0;
-    uint8_t run_type = 0;            // type of the open run, 0 when none
-    unsigned char* run_at = nullptr;  // where the open run's value count goes
+    uint8_t run_type = 0;  // type of the open run, 0 when none
+    size_t run_at = 0;     // where the open run's value count goes
     uint32_t val_cnt = 0;
   };
 
@@ -231,10 +274,17 @@ class BinWrite final : public qel_CUtilSnkSeqWrite, public qel_CUtilSnkWordBorro
   }
 
   // the place of the word, for a later patch
-  inline unsigned char* PutU32(uint32_t v) {
-    unsigned char* p = Grow(4);
-    StoreU32(p, v);
-    return p;
+  inline size_t PutU32(uint32_t v) {
+    const size_t at = m_Buf.size();
+    StoreU32(Grow(4), v);
+    return at;
+  }
+
+  void Patch(size_t at, uint32_t v) { m_Buf.PatchU32(m_Stream.Get(), m_Base, at, v); }
+
+  // the bytes so far to the stream, once they are many and it takes patches
+  void SpillSome() {
+    if (m_CanSpill && m_Buf.size() - m_Buf.spilled() >= kSpillBytes) m_Buf.Spill(m_Stream.Get());
   }
 
   // the encoded file may not pass what the block sizes can hold
@@ -261,13 +311,13 @@ class BinWrite final : public qel_CUtilSnkSeqWrite, public qel_CUtilSnkWordBorro
   void CloseChunk() {
     Chunk& c = m_ChunkArray.back();
     if (c.in_entry) EndEntry();
-    StoreU32(c.len_at, static_cast<uint32_t>(m_Buf.size() - c.body_at));
-    StoreU32(c.entry_cnt_at, c.entry_cnt);
+    Patch(c.len_at, static_cast<uint32_t>(m_Buf.size() - c.body_at));
+    Patch(c.entry_cnt_at, c.entry_cnt);
     m_ChunkArray.pop_back();
   }
 
   void CloseRun(Chunk& c) {
-    if (c.run_type != 0) StoreU32(c.run_at, c.val_cnt);
+    if (c.run_type != 0) Patch(c.run_at, c.val_cnt);
     c.run_type = 0;
   }
 
@@ -298,11 +348,14 @@ class BinWrite final : public qel_CUtilSnkSeqWrite, public qel_CUtilSnkWordBorro
       for (int i = 0; i < cnt; ++i) StoreU32(p + size_t(i) * 4, std::bit_cast<uint32_t>(values[i]));
     }
     c.val_cnt += static_cast<uint32_t>(cnt);
+    SpillSome();
   }
 
   qel_CUtilPtr<qel_CUtilMsgHandler> m_Handler;
   qel_CUtilPtr<qel_CUtilOutStream> m_Stream;
   qel_CUtilStr m_Name;
+  bool m_CanSpill;
+  uint64_t m_Base;  // the stream's bytes before the writer's first
   ByteBuf m_Buf;
   std::vector<Chunk> m_ChunkArray;
   bool m_Finished = false;
