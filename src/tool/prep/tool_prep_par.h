@@ -15,12 +15,16 @@
 // Items of a range below which a loop is not split further: a split costs more than it gives.
 constexpr size_t kParGrain = 4096;
 
+// The workers that can take part in this thread's work: the arena's, within the thread limit
+// (the arena does not see the limit).
+inline int WorkerCnt() {
+  const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int>(std::min<size_t>(allowed, size_t(std::max(1, tbb::this_task_arena::max_concurrency()))));
+}
+
 // True when no other worker can take part in this thread's loops (a limit of one thread, or
 // an arena of one): the stages then keep the loops that read the mesh in order.
-inline bool IsOneWorker() {
-  return tbb::this_task_arena::max_concurrency() == 1 ||
-         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) == 1;
-}
+inline bool IsOneWorker() { return WorkerCnt() <= 1; }
 
 // Calls body(begin, end) on disjoint ranges covering [0, cnt), in parallel when cnt is more
 // than grain. The body writes only what belongs to its own indices, so the results do not

@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <tbb/global_control.h>
-#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_par.h"
 #include "tool/prep/tool_prep_store.h"
 
 namespace {
@@ -65,11 +64,10 @@ struct ModelWork {
   qel_CToolPrepModel* model = nullptr;
   qel_CToolPrepRtModel* rt_model = nullptr;
   std::exception_ptr error;
-  // files written by the worker, uncommitted: their paths, the files written to the end,
-  // and after how many kept reports each was (the reports of the build come first)
+  // files written by the worker, uncommitted: the files written to the end, and after how
+  // many kept reports each was (the reports of the build come first)
   bool written = false;
   size_t build_report_cnt = 0;
-  std::vector<qel_CUtilStr> paths;
   std::vector<qel_CUtilPtr<qel_CUtilDestFile>> files;
   std::vector<size_t> file_report_cnt;
   // the files counted against the workers' open files until they are committed or released
@@ -86,7 +84,6 @@ struct ModelWork {
     error = nullptr;
     written = false;
     build_report_cnt = 0;
-    paths.clear();
     files.clear();
     file_report_cnt.clear();
   }
@@ -132,9 +129,8 @@ void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
   qel_CUtilMsgHandler* handler = work.recorder.Get();
   work.written = true;
   work.build_report_cnt = handler->GetKeptCnt();
-  work.paths = std::move(aPath);
   try {
-    WriteRtFilesUncommitted(handler, cfg, work.paths, work.rt_model, [&work, handler](qel_CUtilPtr<qel_CUtilDestFile> file) {
+    WriteRtFilesUncommitted(handler, cfg, aPath, work.rt_model, [&work, handler](qel_CUtilPtr<qel_CUtilDestFile> file) {
       work.files.push_back(file);
       work.file_report_cnt.push_back(handler->GetKeptCnt());
     });
@@ -175,9 +171,7 @@ class Pipeline {
       : m_Handler(handler), m_Cfg(cfg), m_Feed(feed), m_ModelBase(ModelBase), m_LogSnk(LogSnk),
         m_TakenPath(sTakenPath) {
     // a batch per worker and model: enough to keep every worker busy
-    const size_t Allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    const int Workers = int(std::min<size_t>(Allowed, size_t(std::max(1, tbb::this_task_arena::max_concurrency()))));
-    m_BatchModelCnt = feed.one_at_a_time ? 1 : std::max(1, Workers);
+    m_BatchModelCnt = feed.one_at_a_time ? 1 : std::max(1, WorkerCnt());
     for (Batch& batch : m_aBatch) {
       for (int i = 0; i < m_BatchModelCnt; ++i) batch.works.push_back(std::make_unique<ModelWork>());
     }
