@@ -257,34 +257,40 @@ qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* St
   return Feed;
 }
 
-// The protected part of a run: everything it creates is released when it returns or
-// throws, so a destination file that was not closed is not committed. True when the
-// run ended normally.
-bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int argc, char** argv) {
-  [[maybe_unused]] qel_CUtilExceptionEnv ExceptionEnv;
-  // every output file closed in the run is committed through it, in closing order, the
-  // master file after every model file; what was closed before a failure still is
-  qel_CUtilDestFileBatch CommitBatch(MsgHandler);
+// What the command line gives a run.
+struct qel_CToolPrepArgs {
+  bool quiet = false;
+  bool binary = false;
+  bool binary_given = false;
+  bool optimize = false;
+  bool optimize_given = false;
+  int thread_cnt = 0;  // 0: the default
+  qel_CUtilStr src_path;
+  qel_CUtilStr log_path;
+  qel_CUtilStr model_base;
+  qel_CUtilStr cfg_path;
+};
+
+// The options and the four paths; unknown options are reported, an extra argument is thrown
+// once the display follows -quiet.
+qel_CToolPrepArgs ReadArgs(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int argc, char** argv) {
   qel_CUtilCmdLine CmdLine;
   CmdLine.AssignArgVecSysChar(MsgHandler, "", argc, argv);
-
-  bool Quiet = CmdLine.ExtractOptBool("-quiet");
-  bool Binary = false;
-  bool Optimize = false;
-  bool BinaryGiven = CmdLine.ExtractOptBool("-binary", Binary);
-  bool OptimizeGiven = CmdLine.ExtractOptBool("-optimize", Optimize);
-  int ThreadCnt = 0;
-  CmdLine.ExtractOptInt("-threads", 1, kMaxThreadCnt, ThreadCnt);
+  qel_CToolPrepArgs Args;
+  Args.quiet = CmdLine.ExtractOptBool("-quiet");
+  Args.binary_given = CmdLine.ExtractOptBool("-binary", Args.binary);
+  Args.optimize_given = CmdLine.ExtractOptBool("-optimize", Args.optimize);
+  CmdLine.ExtractOptInt("-threads", 1, kMaxThreadCnt, Args.thread_cnt);
   CmdLine.ErrorUnknownOpt("-*");
 
-  qel_CUtilStr SrcPath = CmdLine.GetCurArgStr(1);
-  qel_CUtilStr LogPath = CmdLine.GetCurArgStr(2);
-  qel_CUtilStr ModelBase = CmdLine.GetCurArgStr(3);
-  qel_CUtilStr CfgPath = CmdLine.GetCurArgStr(4);
+  Args.src_path = CmdLine.GetCurArgStr(1);
+  Args.log_path = CmdLine.GetCurArgStr(2);
+  Args.model_base = CmdLine.GetCurArgStr(3);
+  Args.cfg_path = CmdLine.GetCurArgStr(4);
 
   qel_CUtilStdIoParam StdIoParam;
   StdIoParam.name = "Prepare";
-  StdIoParam.display_info = !Quiet;
+  StdIoParam.display_info = !Args.quiet;
   StdIoParam.display_error = true;
   StdIoParam.display_fatal = true;
   StdIoParam.count_errors = true;
@@ -296,27 +302,61 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
                  "Unexpected argument \"[1]\": the tool takes four paths (source, log, model base, configuration).",
                  {qel_CUtilStr(), CmdLine.GetCurArgStr(kPathArgCnt + 1)});
   }
-  const std::vector<qel_CToolPrepOutRole> aOutRole = CheckOutPaths(MsgHandler, LogPath, ModelBase, SrcPath, CfgPath);
-  // every parallel part of the run, to the end of it, on at most this many threads
-  std::optional<tbb::global_control> ThreadLimit;
-  if (ThreadCnt == 0) ThreadCnt = DefaultThreadCnt();
-  if (ThreadCnt > 0) ThreadLimit.emplace(tbb::global_control::max_allowed_parallelism, size_t(ThreadCnt));
+  return Args;
+}
 
-  qel_CUtilPtr<qel_CUtilMemPool> MemPool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-  qel_CUtilMemPoolFrm MemPoolFrm(MemPool.Get());
-
+// The configuration file, with the command line's -binary and -optimize over it.
+qel_CUtilPtr<qel_CToolPrepCfg> ReadCfg(qel_CUtilMsgHandler* MsgHandler, const qel_CToolPrepArgs& Args) {
   qel_CUtilPtr<qel_CUtilCachedFile> CfgStream =
-      qel_MakePtr<qel_CUtilCachedFile>(MsgHandler, "", "", CfgPath.GetChars(), 10, -1);
+      qel_MakePtr<qel_CUtilCachedFile>(MsgHandler, "", "", Args.cfg_path.GetChars(), 10, -1);
   qel_CUtilPtr<qel_CUtilSnkChunk> CfgChunk = qel_CUtilSnkWork::ReadStreamSimple(MsgHandler, "", CfgStream.Get(), false);
   CfgStream->Close();
   qel_CUtilPtr<qel_CToolPrepCfg> Cfg = qel_MakePtr<qel_CToolPrepCfg>();
   Cfg->Read(MsgHandler, CfgChunk.Get());
+  if (Args.binary_given) Cfg->binary = Args.binary;
+  if (Args.optimize_given) Cfg->optimize = Args.optimize;
+  return Cfg;
+}
 
-  if (BinaryGiven) Cfg->binary = Binary;
-  if (OptimizeGiven) Cfg->optimize = Optimize;
+// The summary lines at the end of a run.
+void WriteSummary(qel_CUtilStdIo* StdIo, const qel_CToolPrepCfg* Cfg, const qel_CUtilStr& LogPath) {
+  qel_CUtilStrBuf Text;
+  Text.Append(Cfg->optimize ? "Operation mode: Optimizing." : "Operation mode: Non-optimizing.");
+  StdIo->WriteInfo(Text.GetChars());
+  Text.Clear();
+  qel_CUtilStr LogLine("Writing log into '[logname]'.");
+  LogLine.Replace("[logname]", LogPath.GetChars());
+  Text.Append(LogLine);
+  StdIo->WriteInfo(Text.GetChars());
+  Text.Clear();
+  Text.Append(Cfg->optimize ? "The runtime data is optimized. " : "Warning! The runtime data is not optimized! ");
+  StdIo->WriteInfo(Text.GetChars());
+}
+
+// The protected part of a run: everything it creates is released when it returns or
+// throws, so a destination file that was not closed is not committed. True when the
+// run ended normally.
+bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int argc, char** argv) {
+  [[maybe_unused]] qel_CUtilExceptionEnv ExceptionEnv;
+  // every output file closed in the run is committed through it, in closing order, the
+  // master file after every model file; what was closed before a failure still is
+  qel_CUtilDestFileBatch CommitBatch(MsgHandler);
+  const qel_CToolPrepArgs Args = ReadArgs(MsgHandler, StdIo, argc, argv);
+  const qel_CUtilStr& LogPath = Args.log_path;
+  const qel_CUtilStr& ModelBase = Args.model_base;
+  const std::vector<qel_CToolPrepOutRole> aOutRole =
+      CheckOutPaths(MsgHandler, LogPath, ModelBase, Args.src_path, Args.cfg_path);
+  // every parallel part of the run, to the end of it, on at most this many threads
+  std::optional<tbb::global_control> ThreadLimit;
+  const int ThreadCnt = Args.thread_cnt > 0 ? Args.thread_cnt : DefaultThreadCnt();
+  if (ThreadCnt > 0) ThreadLimit.emplace(tbb::global_control::max_allowed_parallelism, size_t(ThreadCnt));
+
+  qel_CUtilPtr<qel_CUtilMemPool> MemPool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  qel_CUtilMemPoolFrm MemPoolFrm(MemPool.Get());
+  qel_CUtilPtr<qel_CToolPrepCfg> Cfg = ReadCfg(MsgHandler, Args);
 
   qel_CUtilPtr<qel_CUtilCachedFile> SrcStream =
-      qel_MakePtr<qel_CUtilCachedFile>(MsgHandler, "", "", SrcPath.GetChars(), 10, -1);
+      qel_MakePtr<qel_CUtilCachedFile>(MsgHandler, "", "", Args.src_path.GetChars(), 10, -1);
   // the models are read again one batch at a time: the source's bytes stay to the end
   qel_CToolPrepSource Source(MsgHandler, MemPool.Get(), SrcStream.Get());
   CheckModelPaths(MsgHandler, aOutRole, Source, ModelBase);
@@ -344,18 +384,7 @@ bool RunProtected(qel_CUtilMsgHandler* MsgHandler, qel_CUtilStdIo* StdIo, int ar
   if (!ModelBase.IsEmpty()) {
     MasterModelStream = qel_MakePtr<qel_CUtilDestFile>(MsgHandler, "", "", ModelBase.GetChars(), true, -1);
   }
-
-  qel_CUtilStrBuf Text;
-  Text.Append(Cfg->optimize ? "Operation mode: Optimizing." : "Operation mode: Non-optimizing.");
-  StdIo->WriteInfo(Text.GetChars());
-  Text.Clear();
-  qel_CUtilStr LogLine("Writing log into '[logname]'.");
-  LogLine.Replace("[logname]", LogPath.GetChars());
-  Text.Append(LogLine);
-  StdIo->WriteInfo(Text.GetChars());
-  Text.Clear();
-  Text.Append(Cfg->optimize ? "The runtime data is optimized. " : "Warning! The runtime data is not optimized! ");
-  StdIo->WriteInfo(Text.GetChars());
+  WriteSummary(StdIo, Cfg.Get(), LogPath);
 
   if (StdIo->GetErrorCnt() == 0 && MasterModelStream) MasterModelStream->Close();
   if (LogSnk) LogSnk->Finish();
