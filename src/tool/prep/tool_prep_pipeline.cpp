@@ -170,7 +170,7 @@ class Pipeline {
            const qel_CUtilStr& ModelBase, qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath)
       : m_Handler(handler), m_Cfg(cfg), m_Feed(feed), m_ModelBase(ModelBase), m_LogSnk(LogSnk),
         m_TakenPath(sTakenPath) {
-    // a batch per worker and model: enough to keep every worker busy
+    // a model per worker in a batch: enough to keep every worker busy
     m_BatchModelCnt = feed.one_at_a_time ? 1 : std::max(1, WorkerCnt());
     for (Batch& batch : m_aBatch) {
       for (int i = 0; i < m_BatchModelCnt; ++i) batch.works.push_back(std::make_unique<ModelWork>());
@@ -204,13 +204,11 @@ class Pipeline {
  private:
   struct Batch {
     std::vector<std::unique_ptr<ModelWork>> works;
-    int first = 0;
     int cnt = 0;
   };
 
   // the next models, up to one per worker and until they take kBatchByteCnt as read
   void Read(Batch& batch) {
-    batch.first = m_NextModel;
     batch.cnt = 0;
     size_t Bytes = 0;
     while (!m_ReadFailed && m_NextModel < m_Feed.model_cnt && batch.cnt < m_BatchModelCnt && Bytes < kBatchByteCnt) {
