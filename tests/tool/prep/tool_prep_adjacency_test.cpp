@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
 
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    kinds.push_back(kind);
-    codes.push_back(msg.GetCode().GetChars());
-    texts.push_back(msg.GetSubstText().GetChars());
-    contexts.push_back(msg.GetInfo(0).GetChars());
-  }
-  std::vector<int> kinds;
-  std::vector<std::string> codes, texts, contexts;
-};
+using Recorder = qel_TestRecorder;
 
 // the face and edge slot across each edge slot; {-1, -1} for none
 using Slot = std::array<int, 2>;
@@ -267,11 +258,11 @@ TEST(GenNeigh, ReportsProgressOnceWhateverIsSelected) {
     cfg->neigh_new_kind = "neigh";
 
     const std::vector<qel_CToolPrepVariant*> got = TestVariantsOf(GenNeigh(handler.Get(), pool, cfg.Get(), model));
-    ASSERT_EQ(recorder->kinds.size(), 1u);
-    EXPECT_EQ(recorder->kinds[0], qel_MSG_INFO);
-    EXPECT_EQ(recorder->codes[0], "tool/prep/tool_prep_normal.generating_seal");
-    EXPECT_EQ(recorder->texts[0], "Generating neighbor information for \"props/crate\"...");
-    EXPECT_EQ(recorder->contexts[0], "");
+    ASSERT_EQ(recorder->reports.size(), 1u);
+    EXPECT_EQ(recorder->reports[0].kind, qel_MSG_INFO);
+    EXPECT_EQ(recorder->reports[0].code, "tool/prep/tool_prep_normal.generating_seal");
+    EXPECT_EQ(recorder->reports[0].text, "Generating neighbor information for \"props/crate\"...");
+    EXPECT_EQ(recorder->reports[0].context, "");
     const bool selected = std::string(pattern) == "visual";
     ASSERT_EQ(got.size(), selected ? 2u : 1u);
     EXPECT_EQ(got[0], v);

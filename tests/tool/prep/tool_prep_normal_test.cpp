@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
 
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    kinds.push_back(kind);
-    codes.push_back(msg.GetCode().GetChars());
-    texts.push_back(msg.GetSubstText().GetChars());
-    contexts.push_back(msg.GetInfo(0).GetChars());
-  }
-  std::vector<int> kinds;
-  std::vector<std::string> codes, texts, contexts;
-};
+using Recorder = qel_TestRecorder;
 
 class NormalTest : public ::testing::Test {
  protected:
@@ -327,12 +318,12 @@ TEST_P(NormalStageTest, VariantWithoutNormalsIsReported) {
 
   const qel_CToolPrepModel* r = GenNormal(handler.Get(), pool, cfg.Get(), model);
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(recorder->kinds.size(), 1u);
-  EXPECT_EQ(recorder->kinds[0], qel_MSG_ERROR);
-  EXPECT_EQ(recorder->codes[0], "tool/prep/tool_prep_normal.no_normal");
-  EXPECT_EQ(recorder->texts[0],
+  ASSERT_EQ(recorder->reports.size(), 1u);
+  EXPECT_EQ(recorder->reports[0].kind, qel_MSG_ERROR);
+  EXPECT_EQ(recorder->reports[0].code, "tool/prep/tool_prep_normal.no_normal");
+  EXPECT_EQ(recorder->reports[0].text,
             "Cannot generate new normal vectors for object 'props/crate' since this object has no normal vectors. ");
-  EXPECT_EQ(recorder->contexts[0], "");
+  EXPECT_EQ(recorder->reports[0].context, "");
   std::vector<qel_CToolPrepVariant*> want{bare, other};
   if (std::string(GetParam()).empty()) want = {nullptr, other};
   EXPECT_EQ(TestVariantsOf(r), want);
@@ -353,7 +344,7 @@ TEST_F(NormalTest, StageAddsTheSmoothVariantAfterItsSource) {
   EXPECT_EQ(got[0], v);
   EXPECT_EQ(TestKindsOf(got[1]), std::vector<std::string>{"smooth"});
   EXPECT_EQ(qel_CntOf(got[1]->face_array), 12);
-  EXPECT_TRUE(recorder->kinds.empty());
+  EXPECT_TRUE(recorder->reports.empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
@@ -29,17 +30,7 @@ std::vector<qel_CToolPrepVertex*> QuadOf(const qel_CToolPrepVariant* r, int i) {
   return {u->vertex_array[0], u->vertex_array[1], u->vertex_array[2], v->vertex_array[2]};
 }
 
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    kinds.push_back(kind);
-    codes.push_back(msg.GetCode().GetChars());
-    texts.push_back(msg.GetSubstText().GetChars());
-    contexts.push_back(msg.GetInfo(0).GetChars());
-  }
-  std::vector<int> kinds;
-  std::vector<std::string> codes, texts, contexts;
-};
+using Recorder = qel_TestRecorder;
 
 TEST(GenParticVariant, QuadSitsAtTheCentreWithCornerCoordinates) {
   qel_TestPool pool;
@@ -209,14 +200,14 @@ TEST(GenPartic, ReportsOncePerModelAndAppendsParticleVariants) {
   const qel_CToolPrepModel* r1 = GenPartic(handler.Get(), pool, cfg.Get(), m1);
   const qel_CToolPrepModel* r2 = GenPartic(handler.Get(), pool, cfg.Get(), m2);
 
-  ASSERT_EQ(rec->codes.size(), 2u);
+  ASSERT_EQ(rec->reports.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(rec->kinds[i], qel_MSG_INFO);
-    EXPECT_EQ(rec->codes[i], "tool/prep/tool_prep_partic.generating_partic");
-    EXPECT_EQ(rec->contexts[i], "");
+    EXPECT_EQ(rec->reports[i].kind, qel_MSG_INFO);
+    EXPECT_EQ(rec->reports[i].code, "tool/prep/tool_prep_partic.generating_partic");
+    EXPECT_EQ(rec->reports[i].context, "");
   }
-  EXPECT_EQ(rec->texts[0], "Generating particles from \"props/crate\"...");
-  EXPECT_EQ(rec->texts[1], "Generating particles from \"props/barrel\"...");
+  EXPECT_EQ(rec->reports[0].text, "Generating particles from \"props/crate\"...");
+  EXPECT_EQ(rec->reports[1].text, "Generating particles from \"props/barrel\"...");
 
   const std::vector<qel_CToolPrepVariant*> out1 = TestVariantsOf(r1);
   ASSERT_EQ(out1.size(), 3u);

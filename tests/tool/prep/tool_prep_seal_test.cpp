@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
@@ -51,17 +52,7 @@ void ExpectOneFamily(const qel_CToolPrepVariant* r) {
   for (const qel_CToolPrepFace* f : TestFacesOf(r)) EXPECT_EQ(f->family, fam);
 }
 
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    kinds.push_back(kind);
-    codes.push_back(msg.GetCode().GetChars());
-    texts.push_back(msg.GetSubstText().GetChars());
-    contexts.push_back(msg.GetInfo(0).GetChars());
-  }
-  std::vector<int> kinds;
-  std::vector<std::string> codes, texts, contexts;
-};
+using Recorder = qel_TestRecorder;
 
 TEST(GenSealVariant, SingleTriangleClosesEveryEdgeToZeroNormalCopies) {
   qel_TestPool pool;
@@ -377,14 +368,14 @@ TEST(GenSeal, ReportsOncePerModelAndCaulksByPattern) {
   const qel_CToolPrepModel* r1 = GenSeal(handler.Get(), pool, cfg.Get(), m1);
   const qel_CToolPrepModel* r2 = GenSeal(handler.Get(), pool, cfg.Get(), m2);
 
-  ASSERT_EQ(rec->codes.size(), 2u);
+  ASSERT_EQ(rec->reports.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(rec->kinds[i], qel_MSG_INFO);
-    EXPECT_EQ(rec->codes[i], "tool/prep/tool_prep_normal.generating_seal");
-    EXPECT_EQ(rec->contexts[i], "");
+    EXPECT_EQ(rec->reports[i].kind, qel_MSG_INFO);
+    EXPECT_EQ(rec->reports[i].code, "tool/prep/tool_prep_normal.generating_seal");
+    EXPECT_EQ(rec->reports[i].context, "");
   }
-  EXPECT_EQ(rec->texts[0], "Generating seal polygons for \"level/wall\"...");
-  EXPECT_EQ(rec->texts[1], "Generating seal polygons for \"level/door\"...");
+  EXPECT_EQ(rec->reports[0].text, "Generating seal polygons for \"level/wall\"...");
+  EXPECT_EQ(rec->reports[1].text, "Generating seal polygons for \"level/door\"...");
 
   // an empty new kind replaces the selected variants
   const std::vector<qel_CToolPrepVariant*> out = TestVariantsOf(r1);

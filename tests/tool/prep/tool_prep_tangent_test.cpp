@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "tool/prep/tool_prep.h"
 
 namespace {
 
-class Recorder : public qel_CUtilMsgEvaluator {
- public:
-  void Evaluate(int kind, const qel_CUtilMsg& msg) override {
-    kinds.push_back(kind);
-    codes.push_back(msg.GetCode().GetChars());
-    texts.push_back(msg.GetSubstText().GetChars());
-    contexts.push_back(msg.GetInfo(0).GetChars());
-  }
-  std::vector<int> kinds;
-  std::vector<std::string> codes, texts, contexts;
-};
+using Recorder = qel_TestRecorder;
 
 void ExpectVec3Near(const qel_CToolPrepVec3& got, const qel_CToolPrepVec3& want) {
   EXPECT_NEAR(got.x, want.x, 1e-5f);
@@ -266,7 +257,7 @@ TEST_F(TangentStageTest, OnlyTheMatchingDirectionIsGenerated) {
       ExpectVec3Near(face->vertex_array[k]->tangentv.GetConst(), {0, 1, 0});
     }
   }
-  EXPECT_TRUE(recorder->kinds.empty());
+  EXPECT_TRUE(recorder->reports.empty());
 }
 
 // "replace" for the empty new kind (the result takes the variant's place), else the kind
@@ -285,13 +276,13 @@ TEST_P(TangentNoChannelTest, VariantPassesUnchanged) {
   const std::vector<qel_CToolPrepVariant*> got =
       TestVariantsOf(GenTangent(handler.Get(), pool, cfg.Get(), TestModel(pool, "props/crate", {v})));
   EXPECT_EQ(got, std::vector<qel_CToolPrepVariant*>{v});
-  ASSERT_EQ(recorder->kinds.size(), 1u);
-  EXPECT_EQ(recorder->kinds[0], qel_MSG_ERROR);
-  EXPECT_EQ(recorder->codes[0], "tool/prep/tool_prep_tangent.no_surfchan");
-  EXPECT_EQ(recorder->texts[0],
+  ASSERT_EQ(recorder->reports.size(), 1u);
+  EXPECT_EQ(recorder->reports[0].kind, qel_MSG_ERROR);
+  EXPECT_EQ(recorder->reports[0].code, "tool/prep/tool_prep_tangent.no_surfchan");
+  EXPECT_EQ(recorder->reports[0].text,
             "Cannot generate tangent vectors for a variant of model 'props/crate' since the variant has no surface "
             "channel. ");
-  EXPECT_EQ(recorder->contexts[0], "");
+  EXPECT_EQ(recorder->reports[0].context, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(NewKind, TangentNoChannelTest, ::testing::Values("", "tangent"),
