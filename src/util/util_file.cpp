@@ -414,7 +414,7 @@ void qel_CUtilDestFile::PatchAt(uint64_t offset, const void* data, size_t size) 
   }
   const char* p = static_cast<const char*>(data);
   // the part still in the buffer
-  while (size > 0 && offset + size > m_ByteCnt) {
+  if (size > 0 && offset + size > m_ByteCnt) {
     const uint64_t at = std::max<uint64_t>(offset, m_ByteCnt);
     const size_t n = static_cast<size_t>(offset + size - at);
     std::memcpy(&m_Buf[static_cast<size_t>(at - m_ByteCnt)], p + (at - offset), n);

@@ -109,14 +109,15 @@ void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
   if (!qel_CLibStreamIndiv::IsSafeName(ModelName.GetChars())) return;
   const qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(ModelBase.GetChars(), ModelName.GetChars());
   std::vector<qel_CUtilStr> aPath = RtFilePaths(ModelPath, GetRtVariantCnt(work.rt_model));
+  // the folders the writing thread would make for the model, where all its files go (an
+  // aborted run may keep them empty); one that cannot be made is left to the writing
+  // thread, which reports it
+  try {
+    qel_CUtilFilesystem::CreateFileDirRec(nullptr, "", ModelPath.GetChars());
+  } catch (const qel_CUtilMsg&) {
+    return;
+  }
   for (const qel_CUtilStr& Path : aPath) {
-    // the folders the writing thread would make for the model (an aborted run may keep them
-    // empty); one that cannot be made is left to the writing thread, which reports it
-    try {
-      qel_CUtilFilesystem::CreateFileDirRec(nullptr, "", Path.GetChars());
-    } catch (const qel_CUtilMsg&) {
-      return;
-    }
     if (!qel_CUtilDestFile::IsReplacedWhole(Path.GetChars())) return;
   }
   const int FileCnt = static_cast<int>(aPath.size());

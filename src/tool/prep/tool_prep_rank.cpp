@@ -415,20 +415,19 @@ float qel_CToolPrepRtTriKey::HashOf(const qel_CToolPrepFace* tri) {
 
 int qel_CToolPrepRtTriKey::CompareTie(const qel_CToolPrepRtTriKey& a, const qel_CToolPrepRtTriKey& b) {
   if (!a.tri || !b.tri) return a.tri ? 1 : -1;
-  for (int k = 0; k < 3; ++k) {
-    qel_CToolPrepVertex* va = a.tri->vertex_array.FetchAtRaw(k);
-    qel_CToolPrepVertex* vb = b.tri->vertex_array.FetchAtRaw(k);
-    if (va == vb) continue;
-    if (int r = qel_CToolPrepRtVertexKey::Compare(qel_CToolPrepRtVertexKey::Of(va), qel_CToolPrepRtVertexKey::Of(vb)))
-      return r;
-  }
-  for (int k = 0; k < 3; ++k) {
-    qel_CToolPrepVertex* va = a.tri->opp_array.FetchAtRaw(k);
-    qel_CToolPrepVertex* vb = b.tri->opp_array.FetchAtRaw(k);
-    if (va == vb) continue;
-    if (int r = qel_CToolPrepRtVertexKey::Compare(qel_CToolPrepRtVertexKey::Of(va), qel_CToolPrepRtVertexKey::Of(vb)))
-      return r;
-  }
+  // the three vertices of one list of each, by key
+  auto compare = [](const auto& xa, const auto& xb) {
+    for (int k = 0; k < 3; ++k) {
+      qel_CToolPrepVertex* va = xa.FetchAtRaw(k);
+      qel_CToolPrepVertex* vb = xb.FetchAtRaw(k);
+      if (va == vb) continue;
+      if (int r = qel_CToolPrepRtVertexKey::Compare(qel_CToolPrepRtVertexKey::Of(va), qel_CToolPrepRtVertexKey::Of(vb)))
+        return r;
+    }
+    return 0;
+  };
+  if (int r = compare(a.tri->vertex_array, b.tri->vertex_array)) return r;
+  if (int r = compare(a.tri->opp_array, b.tri->opp_array)) return r;
   return qel_ToolPrepCompare(a.tri->serial, b.tri->serial);
 }
 
