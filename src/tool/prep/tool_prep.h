@@ -300,8 +300,11 @@ std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler,
 
 struct qel_CToolPrepRtModel;
 
+// With scratch, each variant's rank table, triangle lists and packets are made there, in a
+// frame of their own that ends when the variant is built (the variant's rank_table, each
+// family's tri_rec_array and packet_rec_array then empty); else they stay in pool.
 qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                                   qel_CToolPrepModel* model);
+                                   qel_CToolPrepModel* model, qel_CUtilMemPool* scratch = nullptr);
 int GetRtVariantCnt(const qel_CToolPrepRtModel* rt_model);
 
 // File names (tool_prep_naming.cpp). A variant's file: the model path with "$" and the

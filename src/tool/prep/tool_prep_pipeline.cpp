@@ -55,10 +55,12 @@ std::vector<qel_CUtilStr> TakeModelPaths(qel_CUtilMsgHandler* handler, const qel
   return aPath;
 }
 
-// One model in flight: its pool (kept from model to model), the frame of this model's
-// records, the recorder of its reports and what its work gave.
+// One model in flight: its pools (kept from model to model: the model's records, and the
+// runtime build's scratch), the frame of this model's records, the recorder of its reports
+// and what its work gave.
 struct ModelWork {
   qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
   std::optional<qel_CUtilMemPoolFrm> frm;
   qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
   qel_CToolPrepModel* model = nullptr;
@@ -157,7 +159,7 @@ void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
     Model = GenNeigh(handler, pool, cfg, Model);
     CheckModel(handler, pool, Model);
     work.model = Model;
-    work.rt_model = BuildRtModel(handler, pool, cfg, Model);
+    work.rt_model = BuildRtModel(handler, pool, cfg, Model, work.scratch.Get());
   } catch (...) {
     work.error = std::current_exception();
     return;

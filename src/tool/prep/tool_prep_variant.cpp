@@ -244,10 +244,12 @@ void BuildPrimitives(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_mode
 }
 
 void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
-                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant) {
+                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant,
+                     qel_CUtilMemPool* scratch) {
   if (!variant || !rt_variant || !variant->face_array) return;
+  if (!scratch) scratch = pool;
   std::vector<int> face_rec;
-  qel_CToolPrepRtRankTable* t = BuildRankTable(pool, variant, &face_rec);
+  qel_CToolPrepRtRankTable* t = BuildRankTable(scratch, variant, &face_rec);
   rt_variant->rank_table = t;
 
   // families in the order the faces first name them
@@ -270,7 +272,7 @@ void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_mode
   for (int r = 0; r < rec_cnt; ++r)
     if (rec_family[r] >= 0) ++fam_cnt[rec_family[r]];
   for (int fam = 0; fam < family_cnt; ++fam)
-    rt_variant->family_rec_array.FetchAtRaw(fam)->tri_rec_array.Reserve(pool, fam_cnt[fam]);
+    rt_variant->family_rec_array.FetchAtRaw(fam)->tri_rec_array.Reserve(scratch, fam_cnt[fam]);
   std::vector<int> fam_last_rank(static_cast<size_t>(family_cnt), -1);
   std::vector<int> fam_last_pos(static_cast<size_t>(family_cnt), -1);
   for (int r = 0; r < rec_cnt; ++r) {
@@ -285,7 +287,7 @@ void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_mode
       }
       continue;
     }
-    list.InsertBack(pool, r);
+    list.InsertBack(scratch, r);
     fam_last_rank[fam] = rank;
     fam_last_pos[fam] = rec_face[r];
   }
@@ -294,8 +296,22 @@ void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_mode
 // ---------------------------------------------------------------------------
 // Model and variant build.
 
+namespace {
+
+// What of the variant was made in the scratch pool, let go before its frame ends: the
+// writer reads none of it.
+void ForgetScratch(qel_CToolPrepRtVariant* rv) {
+  rv->rank_table = nullptr;
+  for (qel_CToolPrepRtFamily* rf : rv->family_rec_array) {
+    rf->tri_rec_array.Forget();
+    rf->packet_rec_array.Forget();
+  }
+}
+
+}  // namespace
+
 qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                                   qel_CToolPrepModel* model) {
+                                   qel_CToolPrepModel* model, qel_CUtilMemPool* scratch) {
   if (!model) return nullptr;
   qel_CToolPrepRtModel* rm = qel_CToolPrepRtModel::Create(pool);
   rm->name = model->name;
@@ -340,7 +356,14 @@ qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPoo
           for (int k = 0; k < 3; ++k) WidenBound(rm, face->vertex_array.FetchAtRaw(k));
 
     const qel_CToolPrepCfgPack* pack = SelectPack(handler, cfg, model, variant, i);
-    qel_CToolPrepRtVariant* rv = BuildRtVariant(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt);
+    qel_CToolPrepRtVariant* rv = nullptr;
+    if (scratch) {
+      qel_CUtilMemPoolFrm frm(scratch);
+      rv = BuildRtVariant(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt, scratch);
+      if (rv) ForgetScratch(rv);
+    } else {
+      rv = BuildRtVariant(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt);
+    }
     if (!rv) continue;
     if (rv->key_array.GetFrmCnt() > 1) animated = true;
 
@@ -359,8 +382,10 @@ qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPoo
 qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                        const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
                                        qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
-                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt) {
+                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt,
+                                       qel_CUtilMemPool* scratch) {
   if (!variant || !pack) return nullptr;
+  if (!scratch) scratch = pool;
   qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
   CollectUsage(handler, pool, pack, variant, rv);
   if (rv->usage.IsEmpty()) return nullptr;
@@ -385,9 +410,9 @@ qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
 
   // primitives first: they fix the family indices of the families they refer to
   BuildPrimitives(pool, rt_model, rv, variant);
-  AssignTriangles(pool, rt_model, rv, variant);
+  AssignTriangles(pool, rt_model, rv, variant, scratch);
 
-  qel_CToolPrepRtPacketBuilder builder(handler, pool, rt_model, rv);
+  qel_CToolPrepRtPacketBuilder builder(handler, scratch, rt_model, rv);
   int family_cnt = rv->family_rec_array.GetCnt();
   for (int f = 0; f < family_cnt; ++f) {
     qel_CToolPrepRtFamily* rf = rv->family_rec_array[f];

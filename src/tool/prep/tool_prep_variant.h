@@ -22,11 +22,14 @@ void BuildPrimitives(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_mode
                      qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant);
 // Builds the variant's rank table and lists every face with a family in its runtime
 // family's tri_rec_array: one record per triangle key, in key order, the first face entry
-// of each key.
+// of each key. The table and the lists come from scratch (none: pool), the families from pool.
 void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
-                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant);
-// The runtime variant of one source variant; none without pack entry or usage.
+                     qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant,
+                     qel_CUtilMemPool* scratch = nullptr);
+// The runtime variant of one source variant; none without pack entry or usage. The rank
+// table, the triangle lists and the packets come from scratch (none: pool).
 qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                        const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
                                        qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
-                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt);
+                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt,
+                                       qel_CUtilMemPool* scratch = nullptr);

@@ -148,6 +148,13 @@ class qel_CUtilMemPoolArray {
     for (int k = 0; k < m_Cnt; ++k) m_Block[k].~T();
     m_Cnt = 0;
   }
+  // Empty, without its block: for an array whose block went with a frame that ended.
+  void Forget() {
+    static_assert(std::is_trivially_destructible_v<T>, "elements are not destroyed");
+    m_Block = nullptr;
+    m_Cap = 0;
+    m_Cnt = 0;
+  }
 
   T* begin() { return m_Block; }
   T* end() { return m_Block + m_Cnt; }
