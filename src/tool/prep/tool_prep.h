@@ -302,9 +302,13 @@ struct qel_CToolPrepRtModel;
 
 // With scratch, each variant's rank table, triangle lists and packets are made there, in a
 // frame of their own that ends when the variant is built (the variant's rank_table, each
-// family's tri_rec_array and packet_rec_array then empty); else they stay in pool.
+// family's tri_rec_array and packet_rec_array then empty); else they stay in pool. With
+// variant_pools, the variants are built at once instead, each in a pool of its own added
+// there (to be kept as long as the model), with a scratch pool that goes when it is built;
+// the reports come in the order of a build one variant after the other.
 qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                                   qel_CToolPrepModel* model, qel_CUtilMemPool* scratch = nullptr);
+                                   qel_CToolPrepModel* model, qel_CUtilMemPool* scratch = nullptr,
+                                   std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* variant_pools = nullptr);
 int GetRtVariantCnt(const qel_CToolPrepRtModel* rt_model);
 
 // File names (tool_prep_naming.cpp). A variant's file: the model path with "$" and the

@@ -168,6 +168,23 @@ void qel_CToolPrepRtPacketBuilder::Open(qel_CToolPrepRtPacket* packet) {
     m_TriExpected[r] = 1;
     ++m_ExpectedTriCnt;
   }
+  m_Reopened = packet != nullptr;
+  m_OpenVertexCnt = p.vertex_array.GetCnt();
+  ReserveLists();
+}
+
+void qel_CToolPrepRtPacketBuilder::ReserveLists() {
+  qel_CToolPrepRtPacket& p = *m_Packet;
+  // a reopened packet takes at most the triangles it expects
+  const int tri_cnt = m_Reopened ? p.tri_array.GetCnt() + m_ExpectedTriCnt : m_FreshTriCnt;
+  const int vert_cnt = m_Reopened ? p.vertex_array.GetCnt() + m_AddedVertexCnt : m_FreshVertexCnt;
+  p.tri_array.Reserve(m_Pool, tri_cnt);
+  p.rot_array.Reserve(m_Pool, tri_cnt);
+  p.tri_rec_array.Reserve(m_Pool, tri_cnt);
+  p.idx_array.Reserve(m_Pool, 3 * tri_cnt);
+  p.vertex_array.Reserve(m_Pool, vert_cnt);
+  p.vertex_rank_array.Reserve(m_Pool, vert_cnt);
+  if (!m_Reopened) p.pend_tri_rec_array.Reserve(m_Pool, m_FreshPendCnt);
 }
 
 bool qel_CToolPrepRtPacketBuilder::Fits(int rec) {
@@ -290,6 +307,13 @@ void qel_CToolPrepRtPacketBuilder::EndEssential() {
 
 qel_CToolPrepRtPacket* qel_CToolPrepRtPacketBuilder::Close() {
   qel_CToolPrepRtPacket* p = m_Packet;
+  if (m_Reopened) {
+    m_AddedVertexCnt = p->vertex_array.GetCnt() - m_OpenVertexCnt;
+  } else {
+    m_FreshTriCnt = p->tri_array.GetCnt();
+    m_FreshVertexCnt = p->vertex_array.GetCnt();
+    m_FreshPendCnt = p->pend_tri_rec_array.GetCnt();
+  }
   for (int r : p->vertex_rank_array) m_VertexSlot[r] = -1;
   for (int r : m_ExpectedVertexRanks) m_VertexExpected[r] = 0;
   for (int rec : p->tri_rec_array) m_TriSlot[m_Table->tri_rank.FetchAtRaw(rec)] = -1;

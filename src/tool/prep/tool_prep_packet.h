@@ -95,6 +95,17 @@ class qel_CToolPrepRtPacketBuilder {
   // the essential bones of record m_BonesRec, shared by Fits and Place
   std::vector<qel_CUtilCoStr> m_Bones;
   int m_BonesRec = -1;
+  // The open packet's lists start with room for what the packet opened before them took
+  // (fresh: its triangles, vertices and expected triangles; reopened: the vertices it
+  // added), so that a packet's lists grow once or not at all instead of doubling up from
+  // one entry and leaving every smaller block behind in the pool.
+  void ReserveLists();
+  bool m_Reopened = false;
+  int m_OpenVertexCnt = 0;
+  int m_FreshTriCnt = 0;
+  int m_FreshVertexCnt = 0;
+  int m_FreshPendCnt = 0;
+  int m_AddedVertexCnt = 0;
 };
 
 // The order in which a family's triangles are placed.

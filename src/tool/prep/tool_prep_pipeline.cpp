@@ -55,12 +55,12 @@ std::vector<qel_CUtilStr> TakeModelPaths(qel_CUtilMsgHandler* handler, const qel
   return aPath;
 }
 
-// One model in flight: its pools (kept from model to model: the model's records, and the
-// runtime build's scratch), the frame of this model's records, the recorder of its reports
-// and what its work gave.
+// One model in flight: its pool (kept from model to model), the frame of this model's
+// records, the pools of its runtime variants, the recorder of its reports and what its work
+// gave.
 struct ModelWork {
   qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-  qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  std::vector<qel_CUtilPtr<qel_CUtilMemPool>> variant_pools;
   std::optional<qel_CUtilMemPoolFrm> frm;
   qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
   qel_CToolPrepModel* model = nullptr;
@@ -95,6 +95,7 @@ struct ModelWork {
     if (open_cnt) open_cnt->fetch_sub(open_file_cnt);
     open_cnt = nullptr;
     open_file_cnt = 0;
+    variant_pools.clear();
     frm.reset();
     recorder.Release();
     model = nullptr;
@@ -159,7 +160,7 @@ void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
     Model = GenNeigh(handler, pool, cfg, Model);
     CheckModel(handler, pool, Model);
     work.model = Model;
-    work.rt_model = BuildRtModel(handler, pool, cfg, Model, work.scratch.Get());
+    work.rt_model = BuildRtModel(handler, pool, cfg, Model, nullptr, &work.variant_pools);
   } catch (...) {
     work.error = std::current_exception();
     return;

@@ -2,7 +2,10 @@
 #include "tool/prep/tool_prep_variant.h"
 
 #include <algorithm>
+#include <exception>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "tool/prep/tool_prep_bone.h"
 #include "tool/prep/tool_prep_optim.h"
@@ -298,94 +301,13 @@ void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_mode
 
 namespace {
 
-// What of the variant was made in the scratch pool, let go before its frame ends: the
-// writer reads none of it.
-void ForgetScratch(qel_CToolPrepRtVariant* rv) {
-  rv->rank_table = nullptr;
-  for (qel_CToolPrepRtFamily* rf : rv->family_rec_array) {
-    rf->tri_rec_array.Forget();
-    rf->packet_rec_array.Forget();
-  }
-}
-
-}  // namespace
-
-qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                                   qel_CToolPrepModel* model, qel_CUtilMemPool* scratch) {
-  if (!model) return nullptr;
-  qel_CToolPrepRtModel* rm = qel_CToolPrepRtModel::Create(pool);
-  rm->name = model->name;
-  rm->source = model->source;
-
-  // bones; a later bone of the same name takes over the name
-  if (model->bone_array)
-    for (const qel_CToolPrepBone* bone : *model->bone_array) {
-      if (!bone) continue;
-      int idx = rm->bone_name_array.GetCnt();
-      rm->bone_name_array.InsertBack(pool, bone->name);
-      rm->bone_transf_array.InsertBack(pool, qel_CToolPrepRtBoneTransf{bone->transl, bone->quat});
-      rm->bone_name_map.DefineAt(pool, bone->name, idx);
-    }
-
-  // texture names of the families that faces refer to, in every variant
-  int variant_cnt = qel_CntOf(model->model_variant_array);
-  qel_CUtilMemPoolSet<qel_CUtilCoStr> tex_names;
-  for (int i = 0; i < variant_cnt; ++i) {
-    const qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(i);
-    if (!variant || !variant->face_array) continue;
-    const qel_CToolPrepFamily* last = nullptr;
-    for (const qel_CToolPrepFace* face : *variant->face_array) {
-      if (!face || !face->family || face->family == last || !face->family->layer_array) continue;
-      last = face->family;
-      for (const qel_CToolPrepLayer* layer : *face->family->layer_array)
-        if (layer) tex_names.DefineAt(pool, layer->tex_name);
-    }
-  }
-  for (auto* n = tex_names.GetFirstNode(); n; n = n->GetNext()) {
-    rm->tex_name_map.DefineAt(pool, n->GetKey(), rm->tex_name_array.GetCnt());
-    rm->tex_name_array.InsertBack(pool, n->GetKey());
-  }
-
-  bool animated = false;
-  for (int i = 0; i < variant_cnt; ++i) {
-    qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(i);
-    if (!variant) continue;
-    if (variant->face_array)
-      for (const qel_CToolPrepFace* face : *variant->face_array)
-        if (face)
-          for (int k = 0; k < 3; ++k) WidenBound(rm, face->vertex_array.FetchAtRaw(k));
-
-    const qel_CToolPrepCfgPack* pack = SelectPack(handler, cfg, model, variant, i);
-    qel_CToolPrepRtVariant* rv = nullptr;
-    if (scratch) {
-      qel_CUtilMemPoolFrm frm(scratch);
-      rv = BuildRtVariant(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt, scratch);
-      if (rv) ForgetScratch(rv);
-    } else {
-      rv = BuildRtVariant(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt);
-    }
-    if (!rv) continue;
-    if (rv->key_array.GetFrmCnt() > 1) animated = true;
-
-    // before the first variant of greater prec: equal precs keep build order
-    int pos = rm->variant_array.GetCnt();
-    while (pos > 0 && rm->variant_array.FetchAtRaw(pos - 1)->prec > rv->prec) --pos;
-    rm->variant_array.InsertAt(pool, pos, rv);
-  }
-  if (animated) {
-    rm->range[0] = model->range[0];
-    rm->range[1] = model->range[1];
-  }
-  return rm;
-}
-
-qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
-                                       const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
-                                       qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
-                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt,
-                                       qel_CUtilMemPool* scratch) {
+// The runtime variant of BuildRtVariant, without its key.
+qel_CToolPrepRtVariant* BuildRtVariantBody(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                           const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
+                                           qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
+                                           qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt,
+                                           qel_CUtilMemPool* scratch) {
   if (!variant || !pack) return nullptr;
-  if (!scratch) scratch = pool;
   qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
   CollectUsage(handler, pool, pack, variant, rv);
   if (rv->usage.IsEmpty()) return nullptr;
@@ -395,7 +317,6 @@ qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
   rv->packet_max_tri_cnt = pack->packet_max_tri_cnt;
   rv->packet_max_bone_cnt = pack->packet_max_bone_cnt;
   rv->prec = variant->prec;
-  rv->key_array = variant->key;
 
   rv->has_opp = variant->has_opp;
   rv->has_neigh = variant->has_neigh;
@@ -432,6 +353,176 @@ qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
     int n = v->tex_coord_array.GetCnt();
     if (n > rv->tex_attr_cnt) rv->tex_attr_cnt = n;
   }
+  return rv;
+}
+
+
+// What of the variant was made in the scratch pool, let go before its frame ends: the
+// writer reads none of it.
+void ForgetScratch(qel_CToolPrepRtVariant* rv) {
+  rv->rank_table = nullptr;
+  for (qel_CToolPrepRtFamily* rf : rv->family_rec_array) {
+    rf->tri_rec_array.Forget();
+    rf->packet_rec_array.Forget();
+  }
+}
+
+// The model's records that do not depend on a variant's build: name, bones, texture names.
+qel_CToolPrepRtModel* StartRtModel(qel_CUtilMemPool* pool, const qel_CToolPrepModel* model) {
+  qel_CToolPrepRtModel* rm = qel_CToolPrepRtModel::Create(pool);
+  rm->name = model->name;
+  rm->source = model->source;
+
+  // bones; a later bone of the same name takes over the name
+  if (model->bone_array)
+    for (const qel_CToolPrepBone* bone : *model->bone_array) {
+      if (!bone) continue;
+      int idx = rm->bone_name_array.GetCnt();
+      rm->bone_name_array.InsertBack(pool, bone->name);
+      rm->bone_transf_array.InsertBack(pool, qel_CToolPrepRtBoneTransf{bone->transl, bone->quat});
+      rm->bone_name_map.DefineAt(pool, bone->name, idx);
+    }
+
+  // texture names of the families that faces refer to, in every variant
+  int variant_cnt = qel_CntOf(model->model_variant_array);
+  qel_CUtilMemPoolSet<qel_CUtilCoStr> tex_names;
+  for (int i = 0; i < variant_cnt; ++i) {
+    const qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(i);
+    if (!variant || !variant->face_array) continue;
+    const qel_CToolPrepFamily* last = nullptr;
+    for (const qel_CToolPrepFace* face : *variant->face_array) {
+      if (!face || !face->family || face->family == last || !face->family->layer_array) continue;
+      last = face->family;
+      for (const qel_CToolPrepLayer* layer : *face->family->layer_array)
+        if (layer) tex_names.DefineAt(pool, layer->tex_name);
+    }
+  }
+  for (auto* n = tex_names.GetFirstNode(); n; n = n->GetNext()) {
+    rm->tex_name_map.DefineAt(pool, n->GetKey(), rm->tex_name_array.GetCnt());
+    rm->tex_name_array.InsertBack(pool, n->GetKey());
+  }
+
+  // the bound over every corner of every variant
+  for (int i = 0; i < variant_cnt; ++i) {
+    const qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(i);
+    if (!variant || !variant->face_array) continue;
+    for (const qel_CToolPrepFace* face : *variant->face_array)
+      if (face)
+        for (int k = 0; k < 3; ++k) WidenBound(rm, face->vertex_array.FetchAtRaw(k));
+  }
+  return rm;
+}
+
+// Source variant i's pack and runtime variant, without its key (see BuildRtVariant).
+qel_CToolPrepRtVariant* BuildRtVariantAt(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                         qel_CUtilMemPool* scratch, const qel_CToolPrepCfg* cfg,
+                                         qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model, int i) {
+  qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(i);
+  if (!variant) return nullptr;
+  const int variant_cnt = model->model_variant_array->GetCnt();
+  const qel_CToolPrepCfgPack* pack = SelectPack(handler, cfg, model, variant, i);
+  return BuildRtVariantBody(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt, scratch);
+}
+
+// One variant built apart from the others: its records in a pool of its own, its scratch
+// in another that goes when it is built, its reports kept and what it throws kept.
+struct VariantJob {
+  qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
+  qel_CUtilPtr<qel_CUtilMemPool> pool;
+  qel_CToolPrepRtVariant* rt_variant = nullptr;
+  std::exception_ptr error;
+};
+
+void RunVariantJob(const qel_CToolPrepCfg* cfg, qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model, int i,
+                   VariantJob& job) {
+  try {
+    qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    job.rt_variant = BuildRtVariantAt(job.recorder.Get(), job.pool.Get(), scratch.Get(), cfg, rm, model, i);
+    if (job.rt_variant) ForgetScratch(job.rt_variant);
+  } catch (...) {
+    job.error = std::current_exception();
+  }
+}
+
+// The variants built one after the other; with scratch, each one's scratch in a frame there.
+std::vector<qel_CToolPrepRtVariant*> BuildVariantsInOrder(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                                          qel_CUtilMemPool* scratch, const qel_CToolPrepCfg* cfg,
+                                                          qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model) {
+  std::vector<qel_CToolPrepRtVariant*> out(static_cast<size_t>(qel_CntOf(model->model_variant_array)), nullptr);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!scratch) {
+      out[i] = BuildRtVariantAt(handler, pool, pool, cfg, rm, model, int(i));
+      continue;
+    }
+    qel_CUtilMemPoolFrm frm(scratch);
+    out[i] = BuildRtVariantAt(handler, pool, scratch, cfg, rm, model, int(i));
+    if (out[i]) ForgetScratch(out[i]);
+  }
+  return out;
+}
+
+// The variants built at once, each in a pool added to variant_pools; their reports come out
+// in variant order, and a variant's throw after the reports of the variants before it.
+std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                                         qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model,
+                                                         std::vector<qel_CUtilPtr<qel_CUtilMemPool>>& variant_pools) {
+  const int variant_cnt = qel_CntOf(model->model_variant_array);
+  std::vector<VariantJob> jobs(static_cast<size_t>(variant_cnt));
+  for (VariantJob& job : jobs) {
+    job.recorder = qel_MakePtr<qel_CUtilMsgHandler>();
+    job.recorder->StartRecording(handler);
+    job.pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    variant_pools.push_back(job.pool);
+  }
+  tbb::parallel_for(0, variant_cnt, [&](int i) { RunVariantJob(cfg, rm, model, i, jobs[size_t(i)]); });
+  std::vector<qel_CToolPrepRtVariant*> out;
+  for (VariantJob& job : jobs) {
+    job.recorder->ReplayInto(handler);
+    if (job.error) std::rethrow_exception(job.error);
+    out.push_back(job.rt_variant);
+  }
+  return out;
+}
+
+}  // namespace
+
+qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                                   qel_CToolPrepModel* model, qel_CUtilMemPool* scratch,
+                                   std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* variant_pools) {
+  if (!model) return nullptr;
+  qel_CToolPrepRtModel* rm = StartRtModel(pool, model);
+  const std::vector<qel_CToolPrepRtVariant*> built =
+      variant_pools ? BuildVariantsAtOnce(handler, cfg, rm, model, *variant_pools)
+                    : BuildVariantsInOrder(handler, pool, scratch, cfg, rm, model);
+
+  bool animated = false;
+  for (size_t i = 0; i < built.size(); ++i) {
+    qel_CToolPrepRtVariant* rv = built[i];
+    if (!rv) continue;
+    // copied here, one variant at a time: a frame value's share count is not atomic
+    rv->key_array = model->model_variant_array->FetchAtRaw(int(i))->key;
+    if (rv->key_array.GetFrmCnt() > 1) animated = true;
+
+    // before the first variant of greater prec: equal precs keep build order
+    int pos = rm->variant_array.GetCnt();
+    while (pos > 0 && rm->variant_array.FetchAtRaw(pos - 1)->prec > rv->prec) --pos;
+    rm->variant_array.InsertAt(pool, pos, rv);
+  }
+  if (animated) {
+    rm->range[0] = model->range[0];
+    rm->range[1] = model->range[1];
+  }
+  return rm;
+}
+
+qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                       const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
+                                       qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
+                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt,
+                                       qel_CUtilMemPool* scratch) {
+  qel_CToolPrepRtVariant* rv = BuildRtVariantBody(handler, pool, cfg, pack, rt_model, model, variant, variant_idx,
+                                                  variant_cnt, scratch ? scratch : pool);
+  if (rv) rv->key_array = variant->key;
   return rv;
 }
 

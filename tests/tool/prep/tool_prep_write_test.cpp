@@ -1,5 +1,6 @@
 // Tests of the runtime files and the index entry, read back through the chunk tree reader.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <unistd.h>
 
@@ -650,6 +651,63 @@ TEST_F(WriteTest, NothingWithoutModelAndNoIndexWithoutLog) {
   WriteIndexEntry(cfg.Get(), log.Get(), nullptr);
   log->Finish();
   EXPECT_TRUE(ReadTree("log", out->GetData())->entry_array.empty());
+}
+
+// The variants built at once, each in a pool of its own, write the bytes of the build one
+// variant after the other and report in its order: the limits of the first variant, the
+// missing pack of the second, the limits of the third.
+TEST_F(WriteTest, VariantsBuiltAtOnceWriteAndReportAsOneAfterTheOther) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 4);
+  AddPack("lod*", "*")->packet_max_vert_cnt = 2;
+  AddPack("cube*", "*")->packet_max_vert_cnt = 1;
+  qel_CToolPrepFamily* fam = TestFamily(pool);
+  qel_CToolPrepVariant* v0 = TestVariant(pool, {"lod0"}, TestTetrahedron(pool, fam));
+  qel_CToolPrepVariant* v1 = TestVariant(pool, {"other"}, TestTetrahedron(pool, fam));
+  qel_CToolPrepVariant* v2 = TestVariant(pool, {"cube"}, TestCube(pool, fam, true));
+  v0->prec = 2;
+  v2->prec = 0.5f;
+  for (float k : {0.0f, 1.0f, 3.0f}) v2->key.InsertBackFrm(pool, k);
+  qel_CToolPrepModel* m = TestModel(pool, "tree", {v0, v1, v2});
+  m->range[0] = 4;
+  m->range[1] = 6;
+
+  struct Side {
+    std::string base;
+    std::vector<std::string> lines;
+    std::vector<qel_CUtilPtr<qel_CUtilMemPool>> variant_pools;
+  };
+  Side one{PathOf("one/tree.mdl"), {}, {}};
+  Side at_once{PathOf("at_once/tree.mdl"), {}, {}};
+  for (Side* side : {&one, &at_once}) {
+    rec->reports.clear();
+    qel_CToolPrepRtModel* rm = side == &one ? Build(m)
+                                            : BuildRtModel(handler.Get(), pool, cfg.Get(), m, nullptr, &side->variant_pools);
+    side->lines = rec->Lines();
+    ASSERT_EQ(rm->variant_array.GetCnt(), 2);
+    EXPECT_EQ(rm->range[1], 6);
+    WriteRtFiles(handler.Get(), pool, cfg.Get(), nullptr, side->base, rm);
+  }
+
+  EXPECT_EQ(at_once.lines, one.lines);
+  std::vector<std::string> limits;
+  for (const std::string& line : at_once.lines) {
+    if (line.find("kind_not_found") != std::string::npos) limits.push_back("pack");
+    if (line.find("at maximum 2 vertices") != std::string::npos) limits.push_back("2");
+    if (line.find("at maximum 1 vertices") != std::string::npos) limits.push_back("1");
+  }
+  std::vector<std::string> expected(4, "2");
+  expected.push_back("pack");
+  expected.insert(expected.end(), 12, "1");
+  EXPECT_EQ(limits, expected);
+
+  // one pool per source variant, the unmatched one included
+  EXPECT_EQ(at_once.variant_pools.size(), 3u);
+  for (const char* rel : {"tree.mdl", "tree$0.mdl", "tree$1.mdl"}) {
+    SCOPED_TRACE(rel);
+    const std::string bytes = ReadBytes(PathOf((std::string("one/") + rel).c_str()));
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(ReadBytes(PathOf((std::string("at_once/") + rel).c_str())), bytes);
+  }
 }
 
 }  // namespace
