@@ -330,9 +330,10 @@ void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qe
 // The same to the files of paths, as RtFilePaths gives them.
 void WriteRtFiles(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg, qel_CUtilSnkSeqWrite* log_snk,
                   const std::vector<qel_CUtilStr>& paths, qel_CToolPrepRtModel* rt_model);
-// Writes the variant files and the model file to paths, each reported, written to the end
-// and flushed but not closed; each goes to done in that order, to be closed (committed)
-// or released (left out) later. The log's chunk is not written.
+// Writes the variant files and the model file to paths, at once, each reported, written to
+// the end and flushed but not closed; each goes to done in that order, to be closed
+// (committed) or released (left out) later, the reports coming as if written one after the
+// other. The log's chunk is not written.
 void WriteRtFilesUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
                              const std::vector<qel_CUtilStr>& paths, const qel_CToolPrepRtModel* rt_model,
                              const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done);

@@ -1,8 +1,11 @@
 // Runtime files of a model: each variant file, then the model file, opened, reported,
-// written and committed one after the other, or written through and left for a later
-// commit.
+// written and committed one after the other, or written through at once and left for a
+// later commit.
+#include <exception>
 #include <functional>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "tool/prep/tool_prep.h"
 #include "tool/prep/tool_prep_store.h"
@@ -32,25 +35,65 @@ qel_CUtilPtr<qel_CUtilDestFile> WriteFile(qel_CUtilMsgHandler* handler, const qe
   return file;
 }
 
+// File j of the model: variant j's file, or the model file after the last variant.
+qel_CUtilPtr<qel_CUtilDestFile> WriteFileAt(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                            const std::vector<qel_CUtilStr>& paths,
+                                            const qel_CToolPrepRtModel* rt_model, int j) {
+  const int flags = cfg && cfg->binary ? qel_SNK_BINARY : qel_SNK_TEXT;
+  const qel_CUtilStr name(rt_model->name);
+  if (j < rt_model->variant_array.GetCnt()) {
+    const qel_CToolPrepRtVariant* rv = rt_model->variant_array.FetchAtRaw(j);
+    qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing variant [3] of model \"[2]\" into \"[1]\"...",
+                     {qel_CUtilStr(), qel_CUtilStr(), name, StrOfInt(j, 0, 0)});
+    return WriteFile(handler, paths[1 + size_t(j)], flags, "trelvox_modelvariant_runtime_164x12", msg,
+                     [&](qel_CUtilSnkSeqWrite* snk) { WriteRtVariant(snk, rv); });
+  }
+  qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing model \"[2]\" into \"[1]\"...",
+                   {qel_CUtilStr(), qel_CUtilStr(), name});
+  return WriteFile(handler, paths[0], flags, "trelvox_model_runtime_164x12", msg,
+                   [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(snk, rt_model); });
+}
+
 // Each variant file, then the model file, to paths (as RtFilePaths gives them); each
 // written file goes to done.
 void WriteEachFile(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg, const std::vector<qel_CUtilStr>& paths,
                    const qel_CToolPrepRtModel* rt_model,
                    const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done) {
-  const int flags = cfg && cfg->binary ? qel_SNK_BINARY : qel_SNK_TEXT;
-  const qel_CUtilStr name(rt_model->name);
-  const int variant_cnt = rt_model->variant_array.GetCnt();
-  for (int i = 0; i < variant_cnt; ++i) {
-    const qel_CToolPrepRtVariant* rv = rt_model->variant_array.FetchAtRaw(i);
-    qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing variant [3] of model \"[2]\" into \"[1]\"...",
-                     {qel_CUtilStr(), qel_CUtilStr(), name, StrOfInt(i, 0, 0)});
-    done(WriteFile(handler, paths[1 + size_t(i)], flags, "trelvox_modelvariant_runtime_164x12", msg,
-                   [&](qel_CUtilSnkSeqWrite* snk) { WriteRtVariant(snk, rv); }));
+  const int file_cnt = rt_model->variant_array.GetCnt() + 1;
+  for (int j = 0; j < file_cnt; ++j) done(WriteFileAt(handler, cfg, paths, rt_model, j));
+}
+
+// One file written apart from the others: its reports kept, and what it throws.
+struct FileJob {
+  qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
+  qel_CUtilPtr<qel_CUtilDestFile> file;
+  std::exception_ptr error;
+};
+
+// WriteEachFile with the files written at once: the reports come in its order, and a
+// file's throw after the files before it went to done (the files after it are dropped,
+// uncommitted).
+void WriteEachFileAtOnce(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                         const std::vector<qel_CUtilStr>& paths, const qel_CToolPrepRtModel* rt_model,
+                         const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done) {
+  std::vector<FileJob> jobs(static_cast<size_t>(rt_model->variant_array.GetCnt() + 1));
+  for (FileJob& job : jobs) {
+    job.recorder = qel_MakePtr<qel_CUtilMsgHandler>();
+    job.recorder->StartRecording(handler);
   }
-  qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing model \"[2]\" into \"[1]\"...",
-                   {qel_CUtilStr(), qel_CUtilStr(), name});
-  done(WriteFile(handler, paths[0], flags, "trelvox_model_runtime_164x12", msg,
-                 [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(snk, rt_model); }));
+  tbb::parallel_for(0, int(jobs.size()), [&](int j) {
+    FileJob& job = jobs[size_t(j)];
+    try {
+      job.file = WriteFileAt(job.recorder.Get(), cfg, paths, rt_model, j);
+    } catch (...) {
+      job.error = std::current_exception();
+    }
+  });
+  for (FileJob& job : jobs) {
+    job.recorder->ReplayInto(handler);
+    if (job.error) std::rethrow_exception(job.error);
+    done(job.file);
+  }
 }
 
 }  // namespace
@@ -72,5 +115,5 @@ void WriteRtFiles(qel_CUtilMsgHandler* handler, qel_CUtilMemPool*, const qel_CTo
 void WriteRtFilesUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
                              const std::vector<qel_CUtilStr>& paths, const qel_CToolPrepRtModel* rt_model,
                              const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done) {
-  if (rt_model) WriteEachFile(handler, cfg, paths, rt_model, done);
+  if (rt_model) WriteEachFileAtOnce(handler, cfg, paths, rt_model, done);
 }

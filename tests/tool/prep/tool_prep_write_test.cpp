@@ -710,4 +710,63 @@ TEST_F(WriteTest, VariantsBuiltAtOnceWriteAndReportAsOneAfterTheOther) {
   }
 }
 
+// Files written at once come to the caller in file order, each after its own reports; a
+// file that cannot be made throws after the files before it, and those after it are left
+// uncommitted.
+TEST_F(WriteTest, FilesWrittenAtOnceComeInOrderAndStopAtTheFirstFailure) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 4);
+  AddPack("*", "*");
+  qel_CToolPrepFamily* fam = TestFamily(pool);
+  std::vector<qel_CToolPrepVariant*> variants;
+  for (int i = 0; i < 3; ++i) {
+    variants.push_back(TestVariant(pool, {"lod"}, i == 1 ? TestCube(pool, fam, true) : TestTetrahedron(pool, fam)));
+    variants.back()->prec = float(i);
+  }
+  qel_CToolPrepRtModel* rm = Build(TestModel(pool, "m", variants));
+  ASSERT_EQ(rm->variant_array.GetCnt(), 3);
+  WriteRtFiles(handler.Get(), pool, cfg.Get(), nullptr, PathOf("one/m.mdl"), rm);
+
+  const std::vector<qel_CUtilStr> paths = RtFilePaths(qel_CUtilStr(PathOf("at_once/m.mdl")), 3);
+  std::vector<std::string> names;
+  std::vector<size_t> reports_before;
+  auto done = [&](qel_CUtilPtr<qel_CUtilDestFile> file) {
+    names.push_back(qel_CUtilStream::GetNameOf(file.Get()).GetStd());
+    reports_before.push_back(rec->reports.size());
+    file->Close();
+  };
+  rec->reports.clear();
+  WriteRtFilesUncommitted(handler.Get(), cfg.Get(), paths, rm, done);
+  const std::vector<std::string> expected_names = {paths[1].GetStd(), paths[2].GetStd(), paths[3].GetStd(),
+                                                   paths[0].GetStd()};
+  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(reports_before, (std::vector<size_t>{1, 2, 3, 4}));
+  const std::vector<std::string> texts = rec->TextsOf("tool/prep/tool_prep_normal.store");
+  ASSERT_EQ(texts.size(), 4u);
+  for (int j = 0; j < 3; ++j)
+    EXPECT_EQ(texts[size_t(j)], "Writing variant " + std::to_string(j) + " of model \"m\" into \"" + expected_names[size_t(j)] + "\"...");
+  for (const char* rel : {"m.mdl", "m$0.mdl", "m$1.mdl", "m$2.mdl"}) {
+    SCOPED_TRACE(rel);
+    const std::string bytes = ReadBytes(dir / "one" / rel);
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(ReadBytes(dir / "at_once" / rel), bytes);
+  }
+
+  // variant 1's folder is a file: variant 0 comes, then the failure, and nothing after it
+  std::ofstream(PathOf("blocker")) << "x";
+  std::vector<qel_CUtilStr> bad = RtFilePaths(qel_CUtilStr(PathOf("bad/m.mdl")), 3);
+  bad[2] = qel_CUtilStr(PathOf("blocker/m$1.mdl"));
+  names.clear();
+  reports_before.clear();
+  rec->reports.clear();
+  EXPECT_ANY_THROW(WriteRtFilesUncommitted(handler.Get(), cfg.Get(), bad, rm, done));
+  EXPECT_EQ(names, std::vector<std::string>{bad[1].GetStd()});
+  ASSERT_GE(rec->reports.size(), 2u);
+  EXPECT_EQ(rec->reports[0].code, "tool/prep/tool_prep_normal.store");
+  EXPECT_EQ(rec->reports.back().kind, qel_MSG_THROW);
+  EXPECT_EQ(rec->TextsOf("tool/prep/tool_prep_normal.store").size(), 1u);
+  EXPECT_TRUE(fs::exists(bad[1].GetStd()));
+  EXPECT_FALSE(fs::exists(bad[3].GetStd()));
+  EXPECT_FALSE(fs::exists(bad[0].GetStd()));
+}
+
 }  // namespace
