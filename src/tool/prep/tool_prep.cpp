@@ -247,13 +247,20 @@ int DefaultThreadCnt() {
   return 0;
 }
 
-// Each model read into the pool of its turn; the source's bytes read so far may go after
-// each batch.
+// Each model read into the pool of its turn, on its worker where the source's models can be
+// read apart; the source's bytes read so far may go after each batch.
 qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* Stream) {
   qel_CToolPrepModelFeed Feed;
   Feed.model_cnt = Source.GetModelCnt();
   Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, int i) { return Source.ReadModel(pool, i); };
   Feed.after_read = [Stream] { Stream->ReleaseReadPages(); };
+  if (Source.CanForkModels()) {
+    Feed.fork = [&Source](int i) {
+      qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = Source.ForkModel(i);
+      return [walk](qel_CUtilMemPool* pool) { return walk->ReadModel(pool); };
+    };
+    Feed.read_size = [&Source](int i) { return Source.GetModelReadSize(i); };
+  }
   return Feed;
 }
 

@@ -276,6 +276,11 @@ struct qel_CToolPrepModelFeed {
   // called after each batch of models is read (none: nothing to do)
   std::function<void()> after_read;
   bool one_at_a_time = false;
+  // Optional, in place of read: model i's reader, made in the model's turn on the running
+  // thread and let go there, whose call (on a worker) reads the model into the pool given
+  // as read would; read_size then gives the pool bytes model i takes as read.
+  std::function<std::function<qel_CToolPrepModel*(qel_CUtilMemPool* pool)>(int i)> fork;
+  std::function<size_t(int i)> read_size;
 };
 
 // Runs every model through the stages, the check, the build and the writer. Models are

@@ -212,6 +212,7 @@ class qel_CToolPrepLoad : public qel_CToolPrepSourceWalk {
   Step Next() override;
   qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) override;
   void SkipModel() override;
+  qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel() const override;
   int GetModelChunkCnt() const override { return m_ModelChunkCnt; }
   uint64_t GetFrameBytesLeft() const override { return m_FrameBytesLeft; }
   void SetFrameBytesLeft(uint64_t left) override { m_FrameBytesLeft = left; }
@@ -405,6 +406,17 @@ qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel(qel_CUtilMemPool* pool) {
   DropScratch();
   m_Level = LEVEL_ARRAY;
   return model;
+}
+
+// A copy of the walk (its scratch is empty between models) on a fork of the reader.
+qel_CUtilPtr<qel_CToolPrepSourceWalk> qel_CToolPrepLoad::ForkModel() const {
+  assert(m_Level == LEVEL_MODEL);
+  qel_CUtilPtr<qel_CUtilSnkSeqRead> snk = m_In->Fork();
+  if (!snk) return {};
+  qel_CUtilPtr<qel_CToolPrepLoad> fork = qel_MakePtr<qel_CToolPrepLoad>(*this);
+  fork->m_Snk = snk;
+  fork->m_In = snk.Get();
+  return fork;
 }
 
 void qel_CToolPrepLoad::SkipModel() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ struct ModelWork {
   std::optional<qel_CUtilMemPoolFrm> frm;
   qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
   qel_CToolPrepModel* model = nullptr;
+  // reads the model on the worker, when the feed forks
+  std::function<qel_CToolPrepModel*(qel_CUtilMemPool*)> reader;
   qel_CToolPrepRtModel* rt_model = nullptr;
   std::exception_ptr error;
   // files written by the worker, uncommitted: the files written to the end, and after how
@@ -99,6 +102,7 @@ struct ModelWork {
     frm.reset();
     recorder.Release();
     model = nullptr;
+    reader = nullptr;
     rt_model = nullptr;
   }
 };
@@ -147,10 +151,12 @@ void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
 // work throws is kept, to be thrown where a one-thread run would.
 void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std::atomic<int>& open_cnt,
                 ModelWork& work) {
-  if (work.error || !work.model) return;
+  if (work.error || (!work.model && !work.reader)) return;
   qel_CUtilMsgHandler* handler = work.recorder.Get();
   qel_CUtilMemPool* pool = work.pool.Get();
   try {
+    if (work.reader) work.model = work.reader(pool);
+    if (!work.model) return;
     qel_CToolPrepModel* Model = work.model;
     Model = GenNormal(handler, pool, cfg, Model);
     Model = GenTangent(handler, pool, cfg, Model);
@@ -190,7 +196,7 @@ class Pipeline {
       Batch& Next = m_aBatch[1 - Cur];
       // what is read, or thrown while reading, waits until the batches before are written
       Read(Next);
-      Workers.wait();
+      WaitWorkers(Workers);
       Launch(Workers, Next);
       try {
         Write(m_aBatch[Cur]);
@@ -201,7 +207,7 @@ class Pipeline {
       }
       Cur = 1 - Cur;
     }
-    Workers.wait();
+    WaitWorkers(Workers);
     return std::move(m_aWritten);
   }
 
@@ -220,16 +226,25 @@ class Pipeline {
       const size_t Before = work.pool->GetUsedSize();
       work.Start(m_Handler);
       try {
-        work.model = m_Feed.read(work.recorder.Get(), work.pool.Get(), m_NextModel);
+        if (m_Feed.fork)
+          work.reader = m_Feed.fork(m_NextModel);
+        else
+          work.model = m_Feed.read(work.recorder.Get(), work.pool.Get(), m_NextModel);
       } catch (...) {
         work.error = std::current_exception();
       }
-      Bytes += work.pool->GetUsedSize() - Before;
+      Bytes += m_Feed.fork ? m_Feed.read_size(m_NextModel) : work.pool->GetUsedSize() - Before;
       ++m_NextModel;
       // a model that cannot be read ends the run there: read no further
       m_ReadFailed = work.error != nullptr;
     }
-    if (m_Feed.after_read) m_Feed.after_read();
+    if (m_Feed.after_read && !m_Feed.fork) m_Feed.after_read();
+  }
+
+  // The workers are done: what they read of the source may go (models read on the workers).
+  void WaitWorkers(tbb::task_group& Workers) {
+    Workers.wait();
+    if (m_Feed.after_read && m_Feed.fork) m_Feed.after_read();
   }
 
   void Launch(tbb::task_group& Workers, Batch& batch) {

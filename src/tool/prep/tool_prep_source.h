@@ -27,6 +27,10 @@ class qel_CToolPrepSourceWalk : public qel_CUtilPtrBase {
   // pool->NextSerial()); nothing of the pool is held once it returns or throws.
   virtual qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) = 0;
   virtual void SkipModel() = 0;
+  // After STEP_MODEL: a walk at the same model chunk, with the same budget, whose ReadModel
+  // reads it apart from this walk (on another thread too); none where the stream's encoding
+  // cannot. Make and let go of the walks of one stream on one thread.
+  virtual qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel() const = 0;
 
   // model chunks met so far in the whole stream, the current one included
   virtual int GetModelChunkCnt() const = 0;
@@ -56,17 +60,30 @@ class qel_CToolPrepSource {
   // reader (none for an unchanged stream) is thrown, not reported.
   qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool, int i);
 
+  // True when models can be read apart from the source (ForkModel): a binary stream.
+  bool CanForkModels() const { return m_CanFork; }
+  // A walk standing at model i's chunk whose ReadModel reads the model as ReadModel(pool, i)
+  // would, apart from the source (on another thread too); as cheap as ReadModel is in model
+  // order, and called, and let go, on the source's thread. Only when CanForkModels.
+  qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel(int i);
+  // the pool bytes model i took as read in the index pass
+  size_t GetModelReadSize(int i) const;
+
  private:
   struct qel_CModelPlace {
     int chunk_idx = 0;  // among all model chunks of the stream
     uint64_t frame_bytes_left = 0;  // the walk's budget where the model begins
+    size_t read_size = 0;
     qel_CUtilStr name;
   };
 
   void CheckIdx(const char* op, int i) const;
+  // m_Walk at model i's chunk (STEP_MODEL met), with the budget where it begins
+  void SeekModel(int i);
 
   qel_CUtilPtr<qel_CUtilInStream> m_Stream;
   std::vector<qel_CModelPlace> m_aModel;
   // the walk of the second pass, past the model chunks it has met
   qel_CUtilPtr<qel_CToolPrepSourceWalk> m_Walk;
+  bool m_CanFork = false;
 };

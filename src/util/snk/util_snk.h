@@ -73,6 +73,11 @@ class qel_CUtilSnkSeqRead : public qel_CUtilPtrBase {
   // the place of the next token, for messages
   virtual qel_CUtilStr GetPlace() = 0;
 
+  // A reader at this one's place over the same stream that reads on by itself; none where
+  // the encoding cannot (text). Both count references to the stream: make and let go of
+  // readers of one stream on one thread.
+  virtual qel_CUtilPtr<qel_CUtilSnkSeqRead> Fork() const { return {}; }
+
   // bulk forms with the effect of cnt ReadInt / ReadFloat calls (failing where one of
   // them would)
   virtual void ReadIntArray(int* values, int cnt);

@@ -206,6 +206,8 @@ class BinRead final : public qel_CUtilSnkSeqRead, public qel_CUtilSnkWordLender 
     }
   }
 
+  qel_CUtilPtr<qel_CUtilSnkSeqRead> Fork() const override { return qel_MakePtr<BinRead>(*this); }
+
   const unsigned char* LendWords(uint8_t type, int cnt, qel_CUtilPtr<qel_CUtilPtrBase>& owner) override {
     Expect(type, RunName(type));
     Level& lv = Back();

@@ -3,6 +3,8 @@
 #include "tool/prep/tool_prep_source.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <charconv>
@@ -238,6 +240,36 @@ Outcome ReadEach(const std::string& data, std::vector<int> order = {}, const cha
   });
 }
 
+// The source's models read on walks forked from it in the order given, all forks made
+// first, then read at once, each into a pool of its own; none when it cannot fork. Each
+// model's size as read in the index pass is checked against its read here.
+Outcome ReadForked(const std::string& data, std::vector<int> order = {}, const char* name = "in/models.src") {
+  return Capture([&](qel_CUtilMsgHandler* handler, Outcome& out) {
+    qel_TestPool scratch;
+    qel_CUtilPtr<qel_CUtilMemInStream> stream = qel_MakePtr<qel_CUtilMemInStream>(name, data);
+    qel_CToolPrepSource source(handler, scratch, stream.Get());
+    if (!source.CanForkModels()) return;
+    if (order.empty())
+      for (int i = 0; i < source.GetModelCnt(); ++i) order.push_back(i);
+    std::vector<qel_CUtilPtr<qel_CToolPrepSourceWalk>> walks;
+    for (int i : order) walks.push_back(source.ForkModel(i));
+    out.models.resize(static_cast<size_t>(source.GetModelCnt()));
+    for (int i = 0; i < source.GetModelCnt(); ++i) out.names.push_back(source.GetModelName(i).GetChars());
+    std::vector<std::string> dumps(walks.size());
+    std::vector<size_t> sizes(walks.size());
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 4);
+    tbb::parallel_for(size_t(0), walks.size(), [&](size_t k) {
+      qel_TestPool pool;
+      dumps[k] = Dump(walks[k]->ReadModel(pool));
+      sizes[k] = pool.Get()->GetUsedSize();
+    });
+    for (size_t k = 0; k < order.size(); ++k) {
+      out.models.at(static_cast<size_t>(order[k])) = dumps[k];
+      EXPECT_EQ(sizes[k], source.GetModelReadSize(order[k])) << "model " << order[k];
+    }
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Records
 
@@ -263,6 +295,17 @@ TEST_P(SameRecordsTest, AsTheWholeFileReaderGivesThem) {
     EXPECT_EQ(each.names, all.names);
     ASSERT_EQ(each.models.size(), all.models.size());
     for (size_t i = 0; i < all.models.size(); ++i) EXPECT_EQ(each.models[i], all.models[i]) << "model " << i;
+
+    // only a binary source forks
+    const Outcome forked = ReadForked(data, c.order);
+    EXPECT_EQ(forked.events, all.events);
+    if (!binary) {
+      EXPECT_TRUE(forked.models.empty());
+      continue;
+    }
+    EXPECT_EQ(forked.names, all.names);
+    ASSERT_EQ(forked.models.size(), all.models.size());
+    for (size_t i = 0; i < all.models.size(); ++i) EXPECT_EQ(forked.models[i], all.models[i]) << "model " << i;
   }
 }
 
