@@ -212,7 +212,8 @@ class qel_CToolPrepLoad : public qel_CToolPrepSourceWalk {
   Step Next() override;
   qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) override;
   void SkipModel() override;
-  qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel() const override;
+  qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel(qel_CUtilMsgHandler* handler) const override;
+  uint64_t GetModelByteCnt() const override { return m_In->GetRestByteCnt(); }
   int GetModelChunkCnt() const override { return m_ModelChunkCnt; }
   uint64_t GetFrameBytesLeft() const override { return m_FrameBytesLeft; }
   void SetFrameBytesLeft(uint64_t left) override { m_FrameBytesLeft = left; }
@@ -409,11 +410,12 @@ qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel(qel_CUtilMemPool* pool) {
 }
 
 // A copy of the walk (its scratch is empty between models) on a fork of the reader.
-qel_CUtilPtr<qel_CToolPrepSourceWalk> qel_CToolPrepLoad::ForkModel() const {
+qel_CUtilPtr<qel_CToolPrepSourceWalk> qel_CToolPrepLoad::ForkModel(qel_CUtilMsgHandler* handler) const {
   assert(m_Level == LEVEL_MODEL);
   qel_CUtilPtr<qel_CUtilSnkSeqRead> snk = m_In->Fork();
   if (!snk) return {};
   qel_CUtilPtr<qel_CToolPrepLoad> fork = qel_MakePtr<qel_CToolPrepLoad>(*this);
+  fork->m_MsgHandler = handler;
   fork->m_Snk = snk;
   fork->m_In = snk.Get();
   return fork;

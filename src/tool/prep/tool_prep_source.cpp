@@ -4,12 +4,47 @@
 #include <cassert>
 #include <utility>
 
+#include <tbb/parallel_for.h>
+
+namespace {
+
+// A block of models read at once in the index pass: until it holds this many source bytes
+// (at least one model, however large) or this many models. The models of a block are in
+// memory together.
+constexpr uint64_t kIndexBlockBytes = uint64_t(16) << 20;
+constexpr size_t kIndexBlockModels = 256;
+
+}  // namespace
+
 // Every model is read whole in the index pass, so that each failure LoadModels meets is met
 // here at the same place; only its name and the walk's budget where it begins stay.
 qel_CToolPrepSource::qel_CToolPrepSource(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* scratch_pool,
                                          qel_CUtilInStream* stream)
     : m_Stream(stream) {
-  qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = qel_CToolPrepSourceWalk::Create(handler, stream);
+  m_CanFork = stream && qel_CUtilSnkWork::IsBinary(stream->GetData(), stream->GetSize());
+  if (!m_CanFork) {
+    qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = qel_CToolPrepSourceWalk::Create(handler, stream);
+    IndexInOrder(handler, scratch_pool, walk.Get());
+  } else {
+    // the walk's reports wait for the models it skips: they are read after it went past them
+    qel_CUtilPtr<qel_CUtilMsgHandler> recorder = qel_MakePtr<qel_CUtilMsgHandler>();
+    recorder->StartRecording(handler);
+    qel_CUtilPtr<qel_CToolPrepSourceWalk> walk;
+    try {
+      walk = qel_CToolPrepSourceWalk::Create(recorder.Get(), stream);
+    } catch (...) {
+      recorder->ReplayInto(handler);
+      throw;
+    }
+    recorder->ReplayInto(handler);
+    IndexAtOnce(handler, recorder.Get(), scratch_pool, walk.Get());
+  }
+  // made now, so that reading in model order changes no count of the stream's references
+  m_Walk = qel_CToolPrepSourceWalk::Create(nullptr, m_Stream.Get());
+}
+
+void qel_CToolPrepSource::IndexInOrder(qel_CUtilMsgHandler*, qel_CUtilMemPool* scratch_pool,
+                                       qel_CToolPrepSourceWalk* walk) {
   for (qel_CToolPrepSourceWalk::Step step; (step = walk->Next()) != qel_CToolPrepSourceWalk::STEP_END;) {
     if (step == qel_CToolPrepSourceWalk::STEP_DATA) {
       m_aModel.clear();
@@ -18,17 +53,85 @@ qel_CToolPrepSource::qel_CToolPrepSource(qel_CUtilMsgHandler* handler, qel_CUtil
     qel_CModelPlace place;
     place.chunk_idx = walk->GetModelChunkCnt() - 1;
     place.frame_bytes_left = walk->GetFrameBytesLeft();
-    if (m_aModel.empty()) m_CanFork = static_cast<bool>(walk->ForkModel());
     qel_CUtilMemPoolFrm frm(scratch_pool);
     const size_t before = scratch_pool->GetUsedSize();
     place.name = ModelNameOf(walk->ReadModel(scratch_pool));
     place.read_size = scratch_pool->GetUsedSize() - before;
     m_aModel.push_back(std::move(place));
     // the model's bytes are read again only in its turn
-    stream->ReleaseReadPages();
+    m_Stream->ReleaseReadPages();
   }
-  // made now, so that reading in model order changes no count of the stream's references
-  m_Walk = qel_CToolPrepSourceWalk::Create(nullptr, m_Stream.Get());
+}
+
+void qel_CToolPrepSource::IndexAtOnce(qel_CUtilMsgHandler* handler, qel_CUtilMsgHandler* recorder,
+                                      qel_CUtilMemPool* scratch_pool, qel_CToolPrepSourceWalk* walk) {
+  m_BudgetStart = walk->GetFrameBytesLeft();
+  uint64_t budget = m_BudgetStart;
+  uint64_t block_bytes = 0;
+  try {
+    for (qel_CToolPrepSourceWalk::Step step; (step = walk->Next()) != qel_CToolPrepSourceWalk::STEP_END;) {
+      if (step == qel_CToolPrepSourceWalk::STEP_DATA) {
+        // the models before still count against the budget and may fail
+        ReadPending(scratch_pool, budget);
+        block_bytes = 0;
+        m_aModel.clear();
+        continue;
+      }
+      qel_CPendingModel pending;
+      pending.place.chunk_idx = walk->GetModelChunkCnt() - 1;
+      pending.walk = walk->ForkModel(nullptr);
+      pending.again = walk->ForkModel(handler);
+      block_bytes += walk->GetModelByteCnt();
+      walk->SkipModel();
+      m_aPending.push_back(std::move(pending));
+      if (block_bytes >= kIndexBlockBytes || m_aPending.size() >= kIndexBlockModels) {
+        ReadPending(scratch_pool, budget);
+        block_bytes = 0;
+      }
+    }
+    ReadPending(scratch_pool, budget);
+  } catch (...) {
+    // a failure of the walk comes after the models it went past: one of them that fails
+    // comes first, and the walk's failure is then never met
+    ReadPending(scratch_pool, budget);
+    recorder->ReplayInto(handler);
+    throw;
+  }
+  recorder->ReplayInto(handler);
+}
+
+void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& budget) {
+  std::vector<qel_CPendingModel> aPending = std::move(m_aPending);
+  m_aPending.clear();
+  const uint64_t start = m_BudgetStart;
+  tbb::parallel_for(size_t(0), aPending.size(), [&aPending, start](size_t k) {
+    qel_CPendingModel& pending = aPending[k];
+    qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    try {
+      pending.walk->SetFrameBytesLeft(start);
+      pending.place.name = ModelNameOf(pending.walk->ReadModel(pool.Get()));
+      pending.place.read_size = pool->GetUsedSize();
+      pending.used_budget = start - pending.walk->GetFrameBytesLeft();
+    } catch (...) {
+      pending.failed = true;
+    }
+  });
+  for (qel_CPendingModel& pending : aPending) {
+    pending.place.frame_bytes_left = budget;
+    if (pending.failed || pending.used_budget > budget) {
+      // read in order with the budget left: it fails, reported, where the pass in order would
+      qel_CUtilMemPoolFrm frm(scratch_pool);
+      pending.again->SetFrameBytesLeft(budget);
+      const size_t before = scratch_pool->GetUsedSize();
+      pending.place.name = ModelNameOf(pending.again->ReadModel(scratch_pool));
+      pending.place.read_size = scratch_pool->GetUsedSize() - before;
+      pending.used_budget = budget - pending.again->GetFrameBytesLeft();
+    }
+    budget -= pending.used_budget;
+    m_aModel.push_back(std::move(pending.place));
+  }
+  // the models' bytes are read again only in their turn
+  if (!aPending.empty()) m_Stream->ReleaseReadPages();
 }
 
 const qel_CUtilStr& qel_CToolPrepSource::GetModelName(int i) const {
@@ -80,7 +183,7 @@ qel_CUtilPtr<qel_CToolPrepSourceWalk> qel_CToolPrepSource::ForkModel(int i) {
   assert(m_CanFork);
   try {
     SeekModel(i);
-    qel_CUtilPtr<qel_CToolPrepSourceWalk> fork = m_Walk->ForkModel();
+    qel_CUtilPtr<qel_CToolPrepSourceWalk> fork = m_Walk->ForkModel(nullptr);
     m_Walk->SkipModel();
     return fork;
   } catch (...) {

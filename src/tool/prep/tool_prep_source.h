@@ -27,10 +27,13 @@ class qel_CToolPrepSourceWalk : public qel_CUtilPtrBase {
   // pool->NextSerial()); nothing of the pool is held once it returns or throws.
   virtual qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) = 0;
   virtual void SkipModel() = 0;
-  // After STEP_MODEL: a walk at the same model chunk, with the same budget, whose ReadModel
-  // reads it apart from this walk (on another thread too); none where the stream's encoding
-  // cannot. Make and let go of the walks of one stream on one thread.
-  virtual qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel() const = 0;
+  // After STEP_MODEL: a walk at the same model chunk, with the same budget, reporting to
+  // handler (none: failures are only thrown), whose ReadModel reads it apart from this walk
+  // (on another thread too); none where the stream's encoding cannot. Make and let go of the
+  // walks of one stream on one thread.
+  virtual qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel(qel_CUtilMsgHandler* handler) const = 0;
+  // After STEP_MODEL: the bytes of the model chunk in the stream; 0 where not known (text)
+  virtual uint64_t GetModelByteCnt() const = 0;
 
   // model chunks met so far in the whole stream, the current one included
   virtual int GetModelChunkCnt() const = 0;
@@ -41,8 +44,9 @@ class qel_CToolPrepSourceWalk : public qel_CUtilPtrBase {
 
 // The models of a source stream, as LoadModels gives them, read one at a time. Construction
 // reads the whole stream once, each model into a frame of scratch_pool that ends before the next
-// model, with every report and throw of LoadModels in the same order; it keeps of each model
-// its name and what reading it again needs. ReadModel reads a model again into the pool given,
+// model (a binary stream's models a block at a time at once, each in a pool of its own), with
+// every report and throw of LoadModels in the same order; it keeps of each model its name and
+// what reading it again needs. ReadModel reads a model again into the pool given,
 // with the records LoadModels gives for it (serials in the same relative order, from that
 // pool). Calls are cheapest in model order (a call for a model before the last one read walks
 // the stream again from its start); one call at a time. The stream stays held until the
@@ -77,13 +81,35 @@ class qel_CToolPrepSource {
     qel_CUtilStr name;
   };
 
+  // A model met by the index pass and not read yet: a walk at its chunk for the read at once
+  // and one for a read in order, reporting to the run's handler, where that read failed or
+  // overran the budget.
+  struct qel_CPendingModel {
+    qel_CModelPlace place;
+    qel_CUtilPtr<qel_CToolPrepSourceWalk> walk;
+    qel_CUtilPtr<qel_CToolPrepSourceWalk> again;
+    uint64_t used_budget = 0;
+    bool failed = false;
+  };
+
   void CheckIdx(const char* op, int i) const;
   // m_Walk at model i's chunk (STEP_MODEL met), with the budget where it begins
   void SeekModel(int i);
+  // The index pass, each model read in order by the walk.
+  void IndexInOrder(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* scratch_pool, qel_CToolPrepSourceWalk* walk);
+  // The index pass of a stream whose models fork: the walk skips each model, which is read a
+  // block at a time at once; the walk's reports wait in recorder for the models before them.
+  void IndexAtOnce(qel_CUtilMsgHandler* handler, qel_CUtilMsgHandler* recorder, qel_CUtilMemPool* scratch_pool,
+                   qel_CToolPrepSourceWalk* walk);
+  // Reads the pending models at once, then takes them in order (a failure, or a model beyond
+  // the budget left, read again in order by its second walk: so it fails where it would).
+  void ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& budget);
 
   qel_CUtilPtr<qel_CUtilInStream> m_Stream;
   std::vector<qel_CModelPlace> m_aModel;
   // the walk of the second pass, past the model chunks it has met
   qel_CUtilPtr<qel_CToolPrepSourceWalk> m_Walk;
   bool m_CanFork = false;
+  std::vector<qel_CPendingModel> m_aPending;
+  uint64_t m_BudgetStart = 0;  // the budget of the whole stream
 };

@@ -77,6 +77,9 @@ class qel_CUtilSnkSeqRead : public qel_CUtilPtrBase {
   // the encoding cannot (text). Both count references to the stream: make and let go of
   // readers of one stream on one thread.
   virtual qel_CUtilPtr<qel_CUtilSnkSeqRead> Fork() const { return {}; }
+  // the bytes of the current chunk (or file) from the reader's place to its end; 0 where the
+  // encoding does not know them (text)
+  virtual uint64_t GetRestByteCnt() const { return 0; }
 
   // bulk forms with the effect of cnt ReadInt / ReadFloat calls (failing where one of
   // them would)

@@ -444,6 +444,11 @@ TEST_P(IndexFailTest, AsTheWholeFileReaderMeetsThem) {
   EXPECT_TRUE(each.models.empty());
 }
 
+// a model whose face names a vertex it does not have
+const std::string kBadFaceModel =
+    "{ name: \"bad\" model_variant_array: { family_array: { } vertex_array: { frame_array: { key: 0.0 } }"
+    " face_array: { family_idx: 0 vertex_idx_array: 0 1 4 } } }";
+
 // models 0, 1 and 3 read; model 2 of the four holds the fault
 std::string FaultInThird(const std::string& third) {
   return Src(Models(0, 2) + third + " " + Model(3));
@@ -459,6 +464,17 @@ INSTANTIATE_TEST_SUITE_P(
                               " { frame_array: { key: 0.0 } } " + LongVertex(4000) +
                               " face_array: { family_idx: 0 vertex_idx_array: 0 1 4 } } }"),
                  false, 0, "[in/models.src: model 2 \"bad\", variant 0, face 0]"},
+        // a binary source's models are read a block at a time: a fault in the first block, in a
+        // later one, and before a fault of the walk that a later model would have met
+        FailCase{"FaceIndexBinary", FaultInThird(kBadFaceModel), true, 0, "[in/models.src: model 2 \"bad\", variant 0, face 0]"},
+        FailCase{"FaceIndexInALaterBlock", Src(Models(0, 300) + kBadFaceModel + " " + Model(301)), true, 0,
+                 "[in/models.src: model 300 \"bad\", variant 0, face 0]"},
+        FailCase{"FaceIndexBeforeLaterFormat",
+                 FaultInThird(kBadFaceModel) + "format: \"other\" data: { model_array: " + Model(4) + "}", true, 0,
+                 "[in/models.src: model 2 \"bad\", variant 0, face 0]"},
+        FailCase{"WrongTypeBinary", FaultInThird("{ name: 7 }"), true, 0, "util/snk/util_snk.wrong_type"},
+        FailCase{"FormatOfLaterDataBinary", Src(Models(0, 2)) + "format: \"other\" data: { model_array: " + Model(2) + "}",
+                 true, 0, "tool/prepare/tool_prep_load.format"},
         FailCase{"Syntax", FaultInThird("{ name: \"bad\" range: 1.0 ] }"), false, 0, "util/snk/util_snk.syntax"},
         FailCase{"WrongType", FaultInThird("{ name: 7 }"), false, 0, "util/snk/util_snk.wrong_type"},
         FailCase{"TooDeep", FaultInThird("{ name: \"deep\" " + Nested(300) + " }"), false, 0, "util/snk/util_snk.too_deep"},
