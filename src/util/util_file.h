@@ -28,6 +28,12 @@ class qel_CUtilInStream : public qel_CUtilStream {
   // The memory of the bytes read so far may go: they stay readable, brought in again
   // when read again.
   virtual void ReleaseReadPages() {}
+  // The same for the whole pages within size bytes from offset (while other threads read
+  // the bytes around them).
+  virtual void ReleaseReadPages(uint64_t offset, uint64_t size) {
+    (void)offset;
+    (void)size;
+  }
 };
 
 class qel_CUtilOutStream : public qel_CUtilStream {
@@ -93,6 +99,7 @@ class qel_CUtilCachedFile : public qel_CUtilInStream {
   const unsigned char* GetData() const override { return m_Map ? m_Map : m_Data.get(); }
   size_t GetSize() const override { return m_Size; }
   void ReleaseReadPages() override;
+  void ReleaseReadPages(uint64_t offset, uint64_t size) override;
 
  private:
   qel_CUtilStr m_Path;

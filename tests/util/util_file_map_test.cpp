@@ -1,7 +1,9 @@
 // Tests of a read file whose pages are let go between reads: the bytes stay what the file holds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "fixtures/fixture_run.h"
 #include "util/util_file.h"
@@ -25,6 +27,12 @@ TEST(UtilFileMapTest, BytesStayReadableAfterTheirPagesAreLetGo) {
     ASSERT_EQ(BytesOf(*in), content);
     in->ReleaseReadPages();
     EXPECT_EQ(BytesOf(*in), content);
+    // ranges within, across the end, past it and of no bytes
+    for (const auto& [offset, size] : {std::pair<uint64_t, uint64_t>{100, 2 * 4096}, {4096, UINT64_MAX},
+                                       {content.size(), 10}, {UINT64_MAX, UINT64_MAX}, {0, 0}}) {
+      in->ReleaseReadPages(offset, size);
+      EXPECT_EQ(BytesOf(*in), content) << offset << " " << size;
+    }
     in->ReleaseReadPages();
     in->Close();
     EXPECT_EQ(BytesOf(*in), content);

@@ -255,9 +255,16 @@ qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* St
   Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, int i) { return Source.ReadModel(pool, i); };
   Feed.after_read = [Stream] { Stream->ReleaseReadPages(); };
   if (Source.CanForkModels()) {
-    Feed.fork = [&Source](int i) {
+    Feed.fork = [&Source, Stream](int i) {
       qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = Source.ForkModel(i);
-      return [walk](qel_CUtilMemPool* pool) { return walk->ReadModel(pool); };
+      const uint64_t offset = Source.GetModelByteOffset(i);
+      const uint64_t cnt = Source.GetModelByteCnt(i);
+      // the model's bytes go as soon as it is read
+      return [walk, Stream, offset, cnt](qel_CUtilMemPool* pool) {
+        qel_CToolPrepModel* model = walk->ReadModel(pool);
+        Stream->ReleaseReadPages(offset, cnt);
+        return model;
+      };
     };
     Feed.read_size = [&Source](int i) { return Source.GetModelReadSize(i); };
   }

@@ -213,6 +213,7 @@ class qel_CToolPrepLoad : public qel_CToolPrepSourceWalk {
   qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) override;
   void SkipModel() override;
   qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel(qel_CUtilMsgHandler* handler) const override;
+  uint64_t GetModelByteOffset() const override { return m_In->GetByteOffset(); }
   uint64_t GetModelByteCnt() const override { return m_In->GetRestByteCnt(); }
   int GetModelChunkCnt() const override { return m_ModelChunkCnt; }
   uint64_t GetFrameBytesLeft() const override { return m_FrameBytesLeft; }

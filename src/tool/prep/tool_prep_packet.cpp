@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
+
+#include <tbb/parallel_for.h>
 
 #include "tool/prep/tool_prep_bone.h"
+#include "tool/prep/tool_prep_par.h"
 #include "util/util_time.h"
 
 namespace {
@@ -410,36 +414,90 @@ void PacketizeFamily(qel_CToolPrepRtPacketBuilder& builder, const qel_CToolPrepC
 // ---------------------------------------------------------------------------
 // After packetising.
 
-void PlaceExtras(qel_CToolPrepRtPacketBuilder& builder) {
+namespace {
+
+// The extras of one packet, as PlaceExtras gives them; weightless has been told the builder.
+void PlacePacketExtras(qel_CToolPrepRtPacketBuilder& builder, const std::vector<int>& home, qel_CToolPrepRtPacket* p,
+                       std::vector<int>& pend) {
+  const qel_CToolPrepRtRankTable* t = builder.GetTable();
+  builder.Open(p);
+  // expected triangles in key order
+  pend.clear();
+  for (int rec : p->pend_tri_rec_array)
+    if (builder.IsTriExpected(t->tri_rank.FetchAtRaw(rec))) pend.push_back(rec);
+  std::sort(pend.begin(), pend.end(),
+            [&](int a, int b) { return t->tri_rank.FetchAtRaw(a) < t->tri_rank.FetchAtRaw(b); });
+  for (int rec : pend) {
+    int rot = home[t->tri_rank.FetchAtRaw(rec)];
+    if (rot < 0) continue;
+    builder.Place(rec, rot, false);
+  }
+  AppendNeighLists(builder, p);
+  builder.Close();
+  p->pend_tri_rec_array.Clear();
+}
+
+// Packets with extras enough to be worth a builder of their own per worker.
+constexpr size_t kExtrasPerBuilder = 256;
+
+}  // namespace
+
+void PlaceExtras(qel_CToolPrepRtPacketBuilder& builder, std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* pools) {
   const qel_CToolPrepRtVariant* rv = builder.GetRtVariant();
   const qel_CToolPrepRtRankTable* t = builder.GetTable();
   const std::vector<int> home = HomeRotations(t, rv);
-  // whether the corners of the table's records carry bones, found at the first extra
-  bool weightless_known = false;
-  std::vector<int> pend;
+  std::vector<qel_CToolPrepRtPacket*> packets;
+  bool any_pend = false;
   for (qel_CToolPrepRtFamily* rf : rv->family_rec_array)
     for (qel_CToolPrepRtPacket* p : rf->packet_rec_array) {
-      builder.Open(p);
-      // expected triangles in key order
-      pend.clear();
-      for (int rec : p->pend_tri_rec_array)
-        if (builder.IsTriExpected(t->tri_rank.FetchAtRaw(rec))) pend.push_back(rec);
-      std::sort(pend.begin(), pend.end(),
-                [&](int a, int b) { return t->tri_rank.FetchAtRaw(a) < t->tri_rank.FetchAtRaw(b); });
-      for (int rec : pend) {
-        int rot = home[t->tri_rank.FetchAtRaw(rec)];
-        if (rot < 0) continue;
-        if (!weightless_known) {
-          std::vector<const qel_CToolPrepFace*> faces(t->tri_face.begin(), t->tri_face.end());
-          builder.SetWeightless(IsWeightless(faces, false));
-          weightless_known = true;
-        }
-        builder.Place(rec, rot, false);
-      }
-      AppendNeighLists(builder, p);
-      builder.Close();
-      p->pend_tri_rec_array.Clear();
+      packets.push_back(p);
+      any_pend = any_pend || !p->pend_tri_rec_array.IsEmpty();
     }
+  // whether the corners of the table's records carry bones, found once for all extras
+  if (any_pend) {
+    std::vector<const qel_CToolPrepFace*> faces(t->tri_face.begin(), t->tri_face.end());
+    builder.SetWeightless(IsWeightless(faces, false));
+  }
+
+  const size_t part_cnt =
+      pools ? std::min<size_t>(size_t(std::max(1, WorkerCnt())), packets.size() / kExtrasPerBuilder) : 0;
+  if (part_cnt <= 1) {
+    std::vector<int> pend;
+    for (qel_CToolPrepRtPacket* p : packets) PlacePacketExtras(builder, home, p, pend);
+    return;
+  }
+  // packets in runs, each run with a builder, a pool and a recorder of its own; a packet's
+  // extras depend on nothing of another packet
+  struct Part {
+    qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
+    qel_CUtilPtr<qel_CUtilMemPool> pool;
+    std::exception_ptr error;
+  };
+  std::vector<Part> parts(part_cnt);
+  for (Part& part : parts) {
+    part.recorder = qel_MakePtr<qel_CUtilMsgHandler>();
+    part.recorder->StartRecording(builder.GetHandler());
+    part.pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    pools->push_back(part.pool);
+  }
+  const bool weightless = builder.IsWeightless();
+  tbb::parallel_for(size_t(0), part_cnt, [&](size_t k) {
+    Part& part = parts[k];
+    try {
+      qel_CToolPrepRtPacketBuilder own(part.recorder.Get(), part.pool.Get(), builder.GetRtModel(), rv);
+      own.SetWeightless(weightless);
+      std::vector<int> pend;
+      const size_t begin = packets.size() * k / part_cnt;
+      const size_t end = packets.size() * (k + 1) / part_cnt;
+      for (size_t i = begin; i < end; ++i) PlacePacketExtras(own, home, packets[i], pend);
+    } catch (...) {
+      part.error = std::current_exception();
+    }
+  });
+  for (Part& part : parts) {
+    part.recorder->ReplayInto(builder.GetHandler());
+    if (part.error) std::rethrow_exception(part.error);
+  }
 }
 
 void ReportPacketLimits(qel_CUtilMsgHandler* handler, const qel_CToolPrepRtModel* rt_model,

@@ -29,6 +29,7 @@ class qel_CToolPrepRtPacketBuilder {
 
   // No triangle placed from now on brings a bone (IsWeightless), so none are collected.
   void SetWeightless(bool weightless) { m_Weightless = weightless; }
+  bool IsWeightless() const { return m_Weightless; }
 
   // Opens a new packet, or a closed one again with the vertices and triangles it holds and
   // the triangles it expects (its expected vertices are not kept).
@@ -135,7 +136,10 @@ void PacketizeFamily(qel_CToolPrepRtPacketBuilder& builder, const qel_CToolPrepC
 // After every family is packetised, with has_neigh: each packet receives the neighbours its
 // essential triangles expect as extras, in key order, each with the rotation of its latest
 // essential placement (a neighbour essential nowhere is left out), then its neighbour lists.
-void PlaceExtras(qel_CToolPrepRtPacketBuilder& builder);
+// With pools, runs of packets are worked on at once, each by a builder of its own whose
+// blocks come from a pool added to pools (to be kept as long as the builder's); the reports
+// come in packet order.
+void PlaceExtras(qel_CToolPrepRtPacketBuilder& builder, std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* pools = nullptr);
 // Reports every packet above one of the variant's limits, packet by packet.
 void ReportPacketLimits(qel_CUtilMsgHandler* handler, const qel_CToolPrepRtModel* rt_model,
                         const qel_CToolPrepRtVariant* rt_variant);

@@ -79,9 +79,11 @@ void qel_CToolPrepSource::IndexAtOnce(qel_CUtilMsgHandler* handler, qel_CUtilMsg
       }
       qel_CPendingModel pending;
       pending.place.chunk_idx = walk->GetModelChunkCnt() - 1;
+      pending.place.byte_offset = walk->GetModelByteOffset();
+      pending.place.byte_cnt = walk->GetModelByteCnt();
       pending.walk = walk->ForkModel(nullptr);
       pending.again = walk->ForkModel(handler);
-      block_bytes += walk->GetModelByteCnt();
+      block_bytes += pending.place.byte_cnt;
       walk->SkipModel();
       m_aPending.push_back(std::move(pending));
       if (block_bytes >= kIndexBlockBytes || m_aPending.size() >= kIndexBlockModels) {
@@ -142,6 +144,16 @@ const qel_CUtilStr& qel_CToolPrepSource::GetModelName(int i) const {
 size_t qel_CToolPrepSource::GetModelReadSize(int i) const {
   CheckIdx("GetModelReadSize", i);
   return m_aModel[static_cast<size_t>(i)].read_size;
+}
+
+uint64_t qel_CToolPrepSource::GetModelByteOffset(int i) const {
+  CheckIdx("GetModelByteOffset", i);
+  return m_aModel[static_cast<size_t>(i)].byte_offset;
+}
+
+uint64_t qel_CToolPrepSource::GetModelByteCnt(int i) const {
+  CheckIdx("GetModelByteCnt", i);
+  return m_aModel[static_cast<size_t>(i)].byte_cnt;
 }
 
 void qel_CToolPrepSource::SeekModel(int i) {

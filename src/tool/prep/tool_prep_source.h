@@ -32,7 +32,9 @@ class qel_CToolPrepSourceWalk : public qel_CUtilPtrBase {
   // (on another thread too); none where the stream's encoding cannot. Make and let go of the
   // walks of one stream on one thread.
   virtual qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel(qel_CUtilMsgHandler* handler) const = 0;
-  // After STEP_MODEL: the bytes of the model chunk in the stream; 0 where not known (text)
+  // After STEP_MODEL: where the model chunk's bytes begin in the stream and how many they are;
+  // 0 where not known (text)
+  virtual uint64_t GetModelByteOffset() const = 0;
   virtual uint64_t GetModelByteCnt() const = 0;
 
   // model chunks met so far in the whole stream, the current one included
@@ -72,12 +74,17 @@ class qel_CToolPrepSource {
   qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel(int i);
   // the pool bytes model i took as read in the index pass
   size_t GetModelReadSize(int i) const;
+  // where model i's bytes begin in the stream and how many they are (as the walk gives them)
+  uint64_t GetModelByteOffset(int i) const;
+  uint64_t GetModelByteCnt(int i) const;
 
  private:
   struct qel_CModelPlace {
     int chunk_idx = 0;  // among all model chunks of the stream
     uint64_t frame_bytes_left = 0;  // the walk's budget where the model begins
     size_t read_size = 0;
+    uint64_t byte_offset = 0;
+    uint64_t byte_cnt = 0;
     qel_CUtilStr name;
   };
 

@@ -341,7 +341,9 @@ qel_CToolPrepRtVariant* BuildRtVariantBody(qel_CUtilMsgHandler* handler, qel_CUt
         cfg && cfg->optimize ? MakeOptimChooser(rv, rf, pack) : MakeKeyOrderChooser(rf);
     PacketizeFamily(builder, cfg, variant_idx, variant_cnt, rf, f, family_cnt, *chooser);
   }
-  if (rv->has_neigh) PlaceExtras(builder);
+  // the pools of the builders that place extras at once, kept until the packets are copied out
+  std::vector<qel_CUtilPtr<qel_CUtilMemPool>> extra_pools;
+  if (rv->has_neigh) PlaceExtras(builder, &extra_pools);
   ReportPacketLimits(handler, rt_model, rv);
   ConcatPackets(handler, pool, rt_model, rv);
 

@@ -80,6 +80,8 @@ class qel_CUtilSnkSeqRead : public qel_CUtilPtrBase {
   // the bytes of the current chunk (or file) from the reader's place to its end; 0 where the
   // encoding does not know them (text)
   virtual uint64_t GetRestByteCnt() const { return 0; }
+  // the byte offset of the reader's place in the stream; 0 where not known (text)
+  virtual uint64_t GetByteOffset() const { return 0; }
 
   // bulk forms with the effect of cnt ReadInt / ReadFloat calls (failing where one of
   // them would)

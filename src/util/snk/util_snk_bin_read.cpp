@@ -208,6 +208,7 @@ class BinRead final : public qel_CUtilSnkSeqRead, public qel_CUtilSnkWordLender 
 
   qel_CUtilPtr<qel_CUtilSnkSeqRead> Fork() const override { return qel_MakePtr<BinRead>(*this); }
   uint64_t GetRestByteCnt() const override { return m_LevelArray.back().end - m_Pos; }
+  uint64_t GetByteOffset() const override { return m_Pos; }
 
   const unsigned char* LendWords(uint8_t type, int cnt, qel_CUtilPtr<qel_CUtilPtrBase>& owner) override {
     Expect(type, RunName(type));

@@ -1,6 +1,9 @@
 // Tests of packet building: bone weights and palettes, limits, extras, adjacency lists and progress reports.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tbb/global_control.h>
+
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -423,6 +426,69 @@ INSTANTIATE_TEST_SUITE_P(
                       6,
                       {4, 3, 6, 3, 0, 0, 4, 3, 6, 3, 0, 0}}),
     [](const ::testing::TestParamInfo<AdjacencyCase>& info) { return info.index == 0 ? "One" : "PerTriangle"; });
+
+// Opposite vertices and neighbours of a closed set of faces, by reversed edges of the
+// same vertex records (slot i: the edge from corner i + 1 to corner i + 2).
+void LinkEdges(const std::vector<qel_CToolPrepFace*>& faces) {
+  std::map<std::pair<const qel_CToolPrepVertex*, const qel_CToolPrepVertex*>, std::pair<qel_CToolPrepFace*, int>> edges;
+  for (qel_CToolPrepFace* f : faces)
+    for (int i = 0; i < 3; ++i) edges[{f->vertex_array[(i + 1) % 3], f->vertex_array[(i + 2) % 3]}] = {f, i};
+  for (qel_CToolPrepFace* f : faces)
+    for (int i = 0; i < 3; ++i) {
+      auto it = edges.find({f->vertex_array[(i + 2) % 3], f->vertex_array[(i + 1) % 3]});
+      if (it == edges.end()) continue;
+      f->neigh_array.SetAt(i, it->second.first);
+      f->opp_array.SetAt(i, it->second.first->vertex_array[it->second.second]);
+    }
+}
+
+// Extras placed by several builders at once give the packets, lists and reports of one
+// builder: a grid of one triangle per packet, each corner weighted to a bone of its column,
+// so that every placement reports its bones above the limit of one.
+TEST_F(PacketTest, ExtrasPlacedAtOnceAsByOneBuilder) {
+  SetLimits(0, 1, 1);
+  struct Side {
+    std::vector<int> idx, opp, neigh, counts;
+    std::vector<std::string> lines;
+  };
+  auto build = [&](int threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+    qel_TestPool own;
+    std::vector<qel_CToolPrepFace*> faces = TestGrid(own, TestFamily(own), 24, 24);
+    for (qel_CToolPrepFace* f : faces)
+      for (int k = 0; k < 3; ++k) {
+        qel_CToolPrepVertex* v = f->vertex_array[k];
+        if (!v->bone_wgh_map) TestSetBone(own, v, ("b" + std::to_string(int(v->point.GetConst().x) % 3)).c_str(), 1);
+      }
+    LinkEdges(faces);
+    qel_CToolPrepVariant* v = TestVariant(own, {"v"}, faces);
+    v->has_opp = true;
+    v->has_neigh = true;
+    rec->reports.clear();
+    qel_CToolPrepRtModel* rm =
+        BuildRtModel(handler.Get(), own, cfg.Get(), TestModel(own, "m", {v}, {"b0", "b1", "b2"}));
+    Side side;
+    side.lines = rec->Lines();
+    const qel_CToolPrepRtVariant* rv = rm->variant_array[0];
+    side.idx = Vec(rv->idx_array);
+    side.opp = Vec(rv->opp_array);
+    side.neigh = Vec(rv->neigh_array);
+    for (const qel_CToolPrepRtPacketCnt& pc : rv->packet_array)
+      side.counts.insert(side.counts.end(), {pc.vert_cnt, pc.vert_ess_cnt, pc.idx_cnt, pc.bone_idx_cnt});
+    return side;
+  };
+  const Side one = build(1);
+  const Side many = build(4);
+  // 1152 packets, and reports of extras among them
+  EXPECT_EQ(one.counts.size(), 4u * 1152);
+  EXPECT_GT(one.lines.size(), 1152u);
+  EXPECT_GT(one.idx.size(), 3u * 1152);
+  EXPECT_EQ(many.lines, one.lines);
+  EXPECT_EQ(many.idx, one.idx);
+  EXPECT_EQ(many.opp, one.opp);
+  EXPECT_EQ(many.neigh, one.neigh);
+  EXPECT_EQ(many.counts, one.counts);
+}
 
 TEST_F(PacketTest, NeighbourOutsideEveryPacketIsDroppedAsMinusOne) {
   SetLimits(0, 0, 0);
