@@ -11,6 +11,7 @@
 #include "tool/prep/tool_prep_optim.h"
 #include "tool/prep/tool_prep_order.h"
 #include "tool/prep/tool_prep_packet.h"
+#include "tool/prep/tool_prep_par.h"
 #include "tool/prep/tool_prep_rank.h"
 #include "util/util_wildcard.h"
 
@@ -49,6 +50,46 @@ void AddCnt(qel_CToolPrepRtPacketCnt& sum, const qel_CToolPrepRtPacketCnt& c) {
   sum.bone_idx_ess_cnt += c.bone_idx_ess_cnt;
 }
 
+// Packets from which ConcatPackets copies the lists of a variant without bones at once.
+constexpr int kConcatAtOnceCnt = 1024;
+
+// The lists of every packet copied into the variant's output arrays (reserved for them) as
+// ConcatPackets appends them, each packet's at its own place, at once. Without bones nothing
+// of it reports.
+void CopyPacketListsAtOnce(qel_CUtilMemPool* pool, qel_CToolPrepRtVariant& rv) {
+  struct At {
+    const qel_CToolPrepRtPacket* packet;
+    int vert, idx, opp, neigh;
+  };
+  std::vector<At> aAt;
+  At next{nullptr, 0, 0, 0, 0};
+  for (const qel_CToolPrepRtFamily* fam : rv.family_rec_array)
+    for (const qel_CToolPrepRtPacket* p : fam->packet_rec_array) {
+      next.packet = p;
+      aAt.push_back(next);
+      next.vert += p->vertex_array.GetCnt();
+      next.idx += p->idx_array.GetCnt();
+      next.opp += rv.has_opp ? p->opp_array.GetCnt() : 0;
+      next.neigh += rv.has_neigh ? p->neigh_array.GetCnt() : 0;
+    }
+  rv.packet_vertex_array.SetCnt(pool, next.vert);
+  rv.idx_array.SetCnt(pool, next.idx);
+  rv.opp_array.SetCnt(pool, next.opp);
+  rv.neigh_array.SetCnt(pool, next.neigh);
+  ParFor(aAt.size(), [&rv, &aAt](size_t i) {
+    const At& at = aAt[i];
+    const qel_CToolPrepRtPacket* p = at.packet;
+    int* idx = rv.idx_array.GetPtrRaw() + at.idx;
+    for (int x : p->idx_array) *idx++ = x >= 0 ? x + at.vert : -1;
+    if (rv.has_opp) {
+      int* opp = rv.opp_array.GetPtrRaw() + at.opp;
+      for (int x : p->opp_array) *opp++ = x >= 0 ? x + at.vert : -1;
+    }
+    if (rv.has_neigh) std::copy(p->neigh_array.begin(), p->neigh_array.end(), rv.neigh_array.GetPtrRaw() + at.neigh);
+    std::copy(p->vertex_array.begin(), p->vertex_array.end(), rv.packet_vertex_array.GetPtrRaw() + at.vert);
+  }, 64);
+}
+
 // Appends every packet's lists to the variant's output arrays, packet after packet, with
 // vertex indices moved to the packet's output range, and fills the count tables.
 void ConcatPackets(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
@@ -75,23 +116,28 @@ void ConcatPackets(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const q
     if (rv.has_bone_subscr) rv.bone_subscr_array.Reserve(pool, vert_cnt);
   }
 
+  const bool at_once = !rv.has_bones && packet_cnt >= kConcatAtOnceCnt && !IsOneWorker();
+  if (at_once) CopyPacketListsAtOnce(pool, rv);
   qel_CUtilMemPoolArray<qel_CUtilCoStr> bone_list;
   qel_CToolPrepRtPacketCnt total;
   for (qel_CToolPrepRtFamily* fam : rv.family_rec_array) {
     qel_CToolPrepRtFamilyCnt fam_cnt;
     for (qel_CToolPrepRtPacket* p : fam->packet_rec_array) {
       int base = total.vert_cnt;
-      for (int x : p->idx_array) rv.idx_array.InsertBack(pool, x >= 0 ? x + base : -1);
-      if (rv.has_opp)
-        for (int x : p->opp_array) rv.opp_array.InsertBack(pool, x >= 0 ? x + base : -1);
-      if (rv.has_neigh) rv.neigh_array.InsertBackArray(pool, p->neigh_array);
+      int bone_cnt = 0;
+      if (!at_once) {
+        for (int x : p->idx_array) rv.idx_array.InsertBack(pool, x >= 0 ? x + base : -1);
+        if (rv.has_opp)
+          for (int x : p->opp_array) rv.opp_array.InsertBack(pool, x >= 0 ? x + base : -1);
+        if (rv.has_neigh) rv.neigh_array.InsertBackArray(pool, p->neigh_array);
 
-      if (rv.has_bones) GetPacketBoneList(pool, p, &bone_list);
-      for (qel_CToolPrepVertex* v : p->vertex_array) {
-        rv.packet_vertex_array.InsertBack(pool, v);
-        if (rv.has_bones) AppendVertexBones(handler, pool, rt_model, rt_variant, bone_list, v);
+        if (rv.has_bones) GetPacketBoneList(pool, p, &bone_list);
+        for (qel_CToolPrepVertex* v : p->vertex_array) {
+          rv.packet_vertex_array.InsertBack(pool, v);
+          if (rv.has_bones) AppendVertexBones(handler, pool, rt_model, rt_variant, bone_list, v);
+        }
+        if (rv.has_bones) bone_cnt = AppendPacketBoneIdx(pool, rt_model, rt_variant, bone_list);
       }
-      int bone_cnt = rv.has_bones ? AppendPacketBoneIdx(pool, rt_model, rt_variant, bone_list) : 0;
 
       qel_CToolPrepRtPacketCnt c;
       c.vert_cnt = p->vertex_array.GetCnt();

@@ -442,10 +442,14 @@ void LinkEdges(const std::vector<qel_CToolPrepFace*>& faces) {
     }
 }
 
-// Extras placed by several builders at once give the packets, lists and reports of one
-// builder: a grid of one triangle per packet, each corner weighted to a bone of its column,
-// so that every placement reports its bones above the limit of one.
-TEST_F(PacketTest, ExtrasPlacedAtOnceAsByOneBuilder) {
+// Extras placed by several builders at once, and the packets' lists copied out at once,
+// give the packets, lists and reports of one thread: a grid of one triangle per packet;
+// with bones, each corner weighted to a bone of its column, so that every placement reports
+// its bones above the limit of one (and the lists are copied in order, for the bones).
+class ExtrasAtOnceTest : public PacketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExtrasAtOnceTest, AsOnOneThread) {
+  const bool bones = GetParam();
   SetLimits(0, 1, 1);
   struct Side {
     std::vector<int> idx, opp, neigh, counts;
@@ -456,7 +460,7 @@ TEST_F(PacketTest, ExtrasPlacedAtOnceAsByOneBuilder) {
     qel_TestPool own;
     std::vector<qel_CToolPrepFace*> faces = TestGrid(own, TestFamily(own), 24, 24);
     for (qel_CToolPrepFace* f : faces)
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; bones && k < 3; ++k) {
         qel_CToolPrepVertex* v = f->vertex_array[k];
         if (!v->bone_wgh_map) TestSetBone(own, v, ("b" + std::to_string(int(v->point.GetConst().x) % 3)).c_str(), 1);
       }
@@ -479,9 +483,9 @@ TEST_F(PacketTest, ExtrasPlacedAtOnceAsByOneBuilder) {
   };
   const Side one = build(1);
   const Side many = build(4);
-  // 1152 packets, and reports of extras among them
+  // 1152 packets, with bones reports of extras among them
   EXPECT_EQ(one.counts.size(), 4u * 1152);
-  EXPECT_GT(one.lines.size(), 1152u);
+  EXPECT_EQ(rec->TextsOf("tool/prepare/tool_prep_store.tri_influence_cnt").size() > 1152u, bones);
   EXPECT_GT(one.idx.size(), 3u * 1152);
   EXPECT_EQ(many.lines, one.lines);
   EXPECT_EQ(many.idx, one.idx);
@@ -489,6 +493,9 @@ TEST_F(PacketTest, ExtrasPlacedAtOnceAsByOneBuilder) {
   EXPECT_EQ(many.neigh, one.neigh);
   EXPECT_EQ(many.counts, one.counts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bones, ExtrasAtOnceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Weighted" : "Weightless"; });
 
 TEST_F(PacketTest, NeighbourOutsideEveryPacketIsDroppedAsMinusOne) {
   SetLimits(0, 0, 0);
