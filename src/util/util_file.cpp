@@ -263,10 +263,9 @@ void qel_CUtilCachedFile::ReleaseReadPages() {
 void qel_CUtilCachedFile::ReleaseReadPages(uint64_t offset, uint64_t size) {
   if (!m_Map || offset >= m_Size) return;
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t end = std::min<uint64_t>(m_Size, size > m_Size - offset ? m_Size : offset + size);
-  const uint64_t first = (offset + page - 1) / page * page;
-  const uint64_t last = end / page * page;
-  if (first < last) ::madvise(const_cast<unsigned char*>(m_Map) + first, last - first, MADV_DONTNEED);
+  const uint64_t end = size > m_Size - offset ? m_Size : offset + size;
+  const uint64_t first = offset / page * page;
+  if (first < end) ::madvise(const_cast<unsigned char*>(m_Map) + first, end - first, MADV_DONTNEED);
 }
 
 qel_CUtilDestFile::qel_CUtilDestFile(qel_CUtilMsgHandler* handler, const char* name, const char*, const char* path,

@@ -28,8 +28,8 @@ class qel_CUtilInStream : public qel_CUtilStream {
   // The memory of the bytes read so far may go: they stay readable, brought in again
   // when read again.
   virtual void ReleaseReadPages() {}
-  // The same for the whole pages within size bytes from offset (while other threads read
-  // the bytes around them).
+  // The same for the pages that hold any of the size bytes from offset (a thread that reads
+  // bytes around them meanwhile brings them in again).
   virtual void ReleaseReadPages(uint64_t offset, uint64_t size) {
     (void)offset;
     (void)size;

@@ -247,26 +247,41 @@ int DefaultThreadCnt() {
   return 0;
 }
 
+
+// Source bytes of a model from which they go as soon as it is read.
+constexpr uint64_t kReleaseOnReadBytes = uint64_t(16) << 20;
+
 // Each model read into the pool of its turn, on its worker where the source's models can be
-// read apart; the source's bytes read so far may go after each batch.
+// read apart; the source's bytes read so far may go after each batch, or each model's
+// after it is read on its worker.
 qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* Stream) {
   qel_CToolPrepModelFeed Feed;
   Feed.model_cnt = Source.GetModelCnt();
   Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, int i) { return Source.ReadModel(pool, i); };
-  Feed.after_read = [Stream] { Stream->ReleaseReadPages(); };
-  if (Source.CanForkModels()) {
+  if (!Source.CanForkModels()) {
+    Feed.after_read = [Stream] { Stream->ReleaseReadPages(); };
+  } else {
     Feed.fork = [&Source, Stream](int i) {
       qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = Source.ForkModel(i);
       const uint64_t offset = Source.GetModelByteOffset(i);
       const uint64_t cnt = Source.GetModelByteCnt(i);
-      // the model's bytes go as soon as it is read
+      // a large model's bytes go as soon as it is read (a release costs every thread of the
+      // process a flush of its address cache: small models' go with their batch)
       return [walk, Stream, offset, cnt](qel_CUtilMemPool* pool) {
         qel_CToolPrepModel* model = walk->ReadModel(pool);
-        Stream->ReleaseReadPages(offset, cnt);
+        if (cnt >= kReleaseOnReadBytes) Stream->ReleaseReadPages(offset, cnt);
         return model;
       };
     };
     Feed.read_size = [&Source](int i) { return Source.GetModelReadSize(i); };
+    // the batch's bytes, with the pages that reads near its ends mapped around them
+    Feed.after_work = [&Source, Stream](int first, int end) {
+      if (first >= end) return;
+      const uint64_t begin = Source.GetModelByteOffset(first);
+      const uint64_t last_end = Source.GetModelByteOffset(end - 1) + Source.GetModelByteCnt(end - 1);
+      const uint64_t from = begin > qel_kToolPrepMappedAroundBytes ? begin - qel_kToolPrepMappedAroundBytes : 0;
+      Stream->ReleaseReadPages(from, last_end + qel_kToolPrepMappedAroundBytes - from);
+    };
   }
   return Feed;
 }

@@ -281,6 +281,8 @@ struct qel_CToolPrepModelFeed {
   // as read would; read_size then gives the pool bytes model i takes as read.
   std::function<std::function<qel_CToolPrepModel*(qel_CUtilMemPool* pool)>(int i)> fork;
   std::function<size_t(int i)> read_size;
+  // called once the workers are done with the models [first, end) (none: nothing to do)
+  std::function<void(int first, int end)> after_work;
 };
 
 // Runs every model through the stages, the check, the build and the writer. Models are

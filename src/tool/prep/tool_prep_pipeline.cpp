@@ -196,7 +196,7 @@ class Pipeline {
       Batch& Next = m_aBatch[1 - Cur];
       // what is read, or thrown while reading, waits until the batches before are written
       Read(Next);
-      WaitWorkers(Workers);
+      WaitWorkers(Workers, m_aBatch[Cur]);
       Launch(Workers, Next);
       try {
         Write(m_aBatch[Cur]);
@@ -207,18 +207,26 @@ class Pipeline {
       }
       Cur = 1 - Cur;
     }
-    WaitWorkers(Workers);
+    WaitWorkers(Workers, m_aBatch[Cur]);
     return std::move(m_aWritten);
   }
 
  private:
   struct Batch {
     std::vector<std::unique_ptr<ModelWork>> works;
+    int first = 0;  // the index of its first model
     int cnt = 0;
   };
 
+  // The workers are done with the batch: the feed may let its models' bytes go.
+  void WaitWorkers(tbb::task_group& Workers, const Batch& batch) {
+    Workers.wait();
+    if (m_Feed.after_work) m_Feed.after_work(batch.first, batch.first + batch.cnt);
+  }
+
   // the next models, up to one per worker and until they take kBatchByteCnt as read
   void Read(Batch& batch) {
+    batch.first = m_NextModel;
     batch.cnt = 0;
     size_t Bytes = 0;
     while (!m_ReadFailed && m_NextModel < m_Feed.model_cnt && batch.cnt < m_BatchModelCnt && Bytes < kBatchByteCnt) {
@@ -238,13 +246,7 @@ class Pipeline {
       // a model that cannot be read ends the run there: read no further
       m_ReadFailed = work.error != nullptr;
     }
-    if (m_Feed.after_read && !m_Feed.fork) m_Feed.after_read();
-  }
-
-  // The workers are done: what they read of the source may go (models read on the workers).
-  void WaitWorkers(tbb::task_group& Workers) {
-    Workers.wait();
-    if (m_Feed.after_read && m_Feed.fork) m_Feed.after_read();
+    if (m_Feed.after_read) m_Feed.after_read();
   }
 
   void Launch(tbb::task_group& Workers, Batch& batch) {

@@ -133,7 +133,13 @@ void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& 
     m_aModel.push_back(std::move(pending.place));
   }
   // the models' bytes are read again only in their turn
-  if (!aPending.empty()) m_Stream->ReleaseReadPages();
+  if (!aPending.empty()) {
+    const qel_CModelPlace& first = m_aModel[m_aModel.size() - aPending.size()];
+    const qel_CModelPlace& last = m_aModel.back();
+    const uint64_t from =
+        first.byte_offset > qel_kToolPrepMappedAroundBytes ? first.byte_offset - qel_kToolPrepMappedAroundBytes : 0;
+    m_Stream->ReleaseReadPages(from, last.byte_offset + last.byte_cnt + qel_kToolPrepMappedAroundBytes - from);
+  }
 }
 
 const qel_CUtilStr& qel_CToolPrepSource::GetModelName(int i) const {

@@ -44,6 +44,11 @@ class qel_CToolPrepSourceWalk : public qel_CUtilPtrBase {
   virtual void SetFrameBytesLeft(uint64_t left) = 0;
 };
 
+// The bytes around a read of a mapped file that the system may map with it: its fault-around
+// window, or a whole large folio of the page cache (at most 2 MiB). Pages let go after a read
+// near them may be mapped again by it, so a release takes this much more on either side.
+constexpr uint64_t qel_kToolPrepMappedAroundBytes = uint64_t(2) << 20;
+
 // The models of a source stream, as LoadModels gives them, read one at a time. Construction
 // reads the whole stream once, each model into a frame of scratch_pool that ends before the next
 // model (a binary stream's models a block at a time at once, each in a pool of its own), with
