@@ -247,7 +247,6 @@ int DefaultThreadCnt() {
   return 0;
 }
 
-
 // Source bytes of a model from which they go as soon as it is read.
 constexpr uint64_t kReleaseOnReadBytes = uint64_t(16) << 20;
 

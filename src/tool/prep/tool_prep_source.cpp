@@ -24,7 +24,7 @@ qel_CToolPrepSource::qel_CToolPrepSource(qel_CUtilMsgHandler* handler, qel_CUtil
   m_CanFork = stream && qel_CUtilSnkWork::IsBinary(stream->GetData(), stream->GetSize());
   if (!m_CanFork) {
     qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = qel_CToolPrepSourceWalk::Create(handler, stream);
-    IndexInOrder(handler, scratch_pool, walk.Get());
+    IndexInOrder(scratch_pool, walk.Get());
   } else {
     // the walk's reports wait for the models it skips: they are read after it went past them
     qel_CUtilPtr<qel_CUtilMsgHandler> recorder = qel_MakePtr<qel_CUtilMsgHandler>();
@@ -43,8 +43,7 @@ qel_CToolPrepSource::qel_CToolPrepSource(qel_CUtilMsgHandler* handler, qel_CUtil
   m_Walk = qel_CToolPrepSourceWalk::Create(nullptr, m_Stream.Get());
 }
 
-void qel_CToolPrepSource::IndexInOrder(qel_CUtilMsgHandler*, qel_CUtilMemPool* scratch_pool,
-                                       qel_CToolPrepSourceWalk* walk) {
+void qel_CToolPrepSource::IndexInOrder(qel_CUtilMemPool* scratch_pool, qel_CToolPrepSourceWalk* walk) {
   for (qel_CToolPrepSourceWalk::Step step; (step = walk->Next()) != qel_CToolPrepSourceWalk::STEP_END;) {
     if (step == qel_CToolPrepSourceWalk::STEP_DATA) {
       m_aModel.clear();

@@ -108,7 +108,7 @@ class qel_CToolPrepSource {
   // m_Walk at model i's chunk (STEP_MODEL met), with the budget where it begins
   void SeekModel(int i);
   // The index pass, each model read in order by the walk.
-  void IndexInOrder(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* scratch_pool, qel_CToolPrepSourceWalk* walk);
+  void IndexInOrder(qel_CUtilMemPool* scratch_pool, qel_CToolPrepSourceWalk* walk);
   // The index pass of a stream whose models fork: the walk skips each model, which is read a
   // block at a time at once; the walk's reports wait in recorder for the models before them.
   void IndexAtOnce(qel_CUtilMsgHandler* handler, qel_CUtilMsgHandler* recorder, qel_CUtilMemPool* scratch_pool,

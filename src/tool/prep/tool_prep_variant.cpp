@@ -404,7 +404,6 @@ qel_CToolPrepRtVariant* BuildRtVariantBody(qel_CUtilMsgHandler* handler, qel_CUt
   return rv;
 }
 
-
 // What of the variant was made in the scratch pool, let go before its frame ends: the
 // writer reads none of it.
 void ForgetScratch(qel_CToolPrepRtVariant* rv) {
