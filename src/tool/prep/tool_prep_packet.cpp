@@ -3,9 +3,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <exception>
-
-#include <tbb/parallel_for.h>
 
 #include "tool/prep/tool_prep_bone.h"
 #include "tool/prep/tool_prep_par.h"
@@ -466,38 +463,25 @@ void PlaceExtras(qel_CToolPrepRtPacketBuilder& builder, std::vector<qel_CUtilPtr
     for (qel_CToolPrepRtPacket* p : packets) PlacePacketExtras(builder, home, p, pend);
     return;
   }
-  // packets in runs, each run with a builder, a pool and a recorder of its own; a packet's
-  // extras depend on nothing of another packet
-  struct Part {
-    qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
-    qel_CUtilPtr<qel_CUtilMemPool> pool;
-    std::exception_ptr error;
-  };
-  std::vector<Part> parts(part_cnt);
-  for (Part& part : parts) {
-    part.recorder = qel_MakePtr<qel_CUtilMsgHandler>();
-    part.recorder->StartRecording(builder.GetHandler());
-    part.pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-    pools->push_back(part.pool);
+  // packets in runs, each run with a builder and a pool of its own; a packet's extras depend
+  // on nothing of another packet
+  std::vector<qel_CUtilPtr<qel_CUtilMemPool>> aPool(part_cnt);
+  for (qel_CUtilPtr<qel_CUtilMemPool>& pool : aPool) {
+    pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    pools->push_back(pool);
   }
   const bool weightless = builder.IsWeightless();
-  tbb::parallel_for(size_t(0), part_cnt, [&](size_t k) {
-    Part& part = parts[k];
-    try {
-      qel_CToolPrepRtPacketBuilder own(part.recorder.Get(), part.pool.Get(), builder.GetRtModel(), rv);
-      own.SetWeightless(weightless);
-      std::vector<int> pend;
-      const size_t begin = packets.size() * k / part_cnt;
-      const size_t end = packets.size() * (k + 1) / part_cnt;
-      for (size_t i = begin; i < end; ++i) PlacePacketExtras(own, home, packets[i], pend);
-    } catch (...) {
-      part.error = std::current_exception();
-    }
-  });
-  for (Part& part : parts) {
-    part.recorder->ReplayInto(builder.GetHandler());
-    if (part.error) std::rethrow_exception(part.error);
-  }
+  RunAtOnceInOrder(
+      builder.GetHandler(), part_cnt,
+      [&](size_t k, qel_CUtilMsgHandler* recorder) {
+        qel_CToolPrepRtPacketBuilder own(recorder, aPool[k].Get(), builder.GetRtModel(), rv);
+        own.SetWeightless(weightless);
+        std::vector<int> pend;
+        const size_t begin = packets.size() * k / part_cnt;
+        const size_t end = packets.size() * (k + 1) / part_cnt;
+        for (size_t i = begin; i < end; ++i) PlacePacketExtras(own, home, packets[i], pend);
+      },
+      [](size_t) {});
 }
 
 void ReportPacketLimits(qel_CUtilMsgHandler* handler, const qel_CToolPrepRtModel* rt_model,

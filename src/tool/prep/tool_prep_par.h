@@ -1,9 +1,11 @@
-// Parallel loops of the stages: index ranges split over the worker threads, results by index.
+// Parallel loops of the stages: index ranges split over the worker threads, results by index;
+// pieces of work done at once whose reports and throws come in their order.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -11,6 +13,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_scan.h>
 #include <tbb/task_arena.h>
+
+#include "util/util_msg.h"
 
 // Items of a range below which a loop is not split further: a split costs more than it gives.
 constexpr size_t kParGrain = 4096;
@@ -86,4 +90,31 @@ inline void ParClearBlock(void* block, size_t size) {
   if (size < 4 * kPiece || IsOneWorker()) return;
   tbb::parallel_for(size_t(0), (size + kPiece - 1) / kPiece,
                     [&](size_t i) { std::memset(p + i * kPiece, 0, std::min(kPiece, size - i * kPiece)); });
+}
+
+// Runs work(i, recorder) for every i below cnt at once, each piece reporting into a recorder
+// of its own that keeps what handler takes into account; then, piece by piece in index
+// order, passes its reports on to handler, throws what it threw (the pieces after it then
+// count for nothing) and calls take(i). So handler hears what doing the pieces one after
+// the other would tell it.
+template <class Work, class Take>
+void RunAtOnceInOrder(qel_CUtilMsgHandler* handler, size_t cnt, Work work, Take take) {
+  std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> aRecorder(cnt);
+  std::vector<std::exception_ptr> aError(cnt);
+  for (qel_CUtilPtr<qel_CUtilMsgHandler>& recorder : aRecorder) {
+    recorder = qel_MakePtr<qel_CUtilMsgHandler>();
+    recorder->StartRecording(handler);
+  }
+  tbb::parallel_for(size_t(0), cnt, [&](size_t i) {
+    try {
+      work(i, aRecorder[i].Get());
+    } catch (...) {
+      aError[i] = std::current_exception();
+    }
+  });
+  for (size_t i = 0; i < cnt; ++i) {
+    aRecorder[i]->ReplayInto(handler);
+    if (aError[i]) std::rethrow_exception(aError[i]);
+    take(i);
+  }
 }

@@ -1,13 +1,11 @@
 // Runtime files of a model: each variant file, then the model file, opened, reported,
 // written and committed one after the other, or written through at once and left for a
 // later commit.
-#include <exception>
 #include <functional>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_par.h"
 #include "tool/prep/tool_prep_store.h"
 
 namespace {
@@ -63,37 +61,17 @@ void WriteEachFile(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg, co
   for (int j = 0; j < file_cnt; ++j) done(WriteFileAt(handler, cfg, paths, rt_model, j));
 }
 
-// One file written apart from the others: its reports kept, and what it throws.
-struct FileJob {
-  qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
-  qel_CUtilPtr<qel_CUtilDestFile> file;
-  std::exception_ptr error;
-};
-
 // WriteEachFile with the files written at once: the reports come in its order, and a
 // file's throw after the files before it went to done (the files after it are dropped,
 // uncommitted).
 void WriteEachFileAtOnce(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
                          const std::vector<qel_CUtilStr>& paths, const qel_CToolPrepRtModel* rt_model,
                          const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done) {
-  std::vector<FileJob> jobs(static_cast<size_t>(rt_model->variant_array.GetCnt() + 1));
-  for (FileJob& job : jobs) {
-    job.recorder = qel_MakePtr<qel_CUtilMsgHandler>();
-    job.recorder->StartRecording(handler);
-  }
-  tbb::parallel_for(0, int(jobs.size()), [&](int j) {
-    FileJob& job = jobs[size_t(j)];
-    try {
-      job.file = WriteFileAt(job.recorder.Get(), cfg, paths, rt_model, j);
-    } catch (...) {
-      job.error = std::current_exception();
-    }
-  });
-  for (FileJob& job : jobs) {
-    job.recorder->ReplayInto(handler);
-    if (job.error) std::rethrow_exception(job.error);
-    done(job.file);
-  }
+  std::vector<qel_CUtilPtr<qel_CUtilDestFile>> aFile(static_cast<size_t>(rt_model->variant_array.GetCnt() + 1));
+  RunAtOnceInOrder(
+      handler, aFile.size(),
+      [&](size_t j, qel_CUtilMsgHandler* recorder) { aFile[j] = WriteFileAt(recorder, cfg, paths, rt_model, int(j)); },
+      [&](size_t j) { done(aFile[j]); });
 }
 
 }  // namespace

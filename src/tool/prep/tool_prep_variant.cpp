@@ -2,10 +2,7 @@
 #include "tool/prep/tool_prep_variant.h"
 
 #include <algorithm>
-#include <exception>
 #include <vector>
-
-#include <tbb/parallel_for.h>
 
 #include "tool/prep/tool_prep_bone.h"
 #include "tool/prep/tool_prep_optim.h"
@@ -471,26 +468,6 @@ qel_CToolPrepRtVariant* BuildRtVariantAt(qel_CUtilMsgHandler* handler, qel_CUtil
   return BuildRtVariantBody(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt, scratch);
 }
 
-// One variant built apart from the others: its records in a pool of its own, its scratch
-// in another that goes when it is built, its reports kept and what it throws kept.
-struct VariantJob {
-  qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
-  qel_CUtilPtr<qel_CUtilMemPool> pool;
-  qel_CToolPrepRtVariant* rt_variant = nullptr;
-  std::exception_ptr error;
-};
-
-void RunVariantJob(const qel_CToolPrepCfg* cfg, qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model, int i,
-                   VariantJob& job) {
-  try {
-    qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-    job.rt_variant = BuildRtVariantAt(job.recorder.Get(), job.pool.Get(), scratch.Get(), cfg, rm, model, i);
-    if (job.rt_variant) ForgetScratch(job.rt_variant);
-  } catch (...) {
-    job.error = std::current_exception();
-  }
-}
-
 // The variants built one after the other; with scratch, each one's scratch in a frame there.
 std::vector<qel_CToolPrepRtVariant*> BuildVariantsInOrder(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                                           qel_CUtilMemPool* scratch, const qel_CToolPrepCfg* cfg,
@@ -508,26 +485,28 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsInOrder(qel_CUtilMsgHandler* h
   return out;
 }
 
-// The variants built at once, each in a pool added to variant_pools; their reports come out
-// in variant order, and a variant's throw after the reports of the variants before it.
+// The variants built at once, each in a pool added to variant_pools and with a scratch pool
+// that goes when it is built; their reports come out in variant order, and a variant's throw
+// after the reports of the variants before it.
 std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
                                                          qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model,
                                                          std::vector<qel_CUtilPtr<qel_CUtilMemPool>>& variant_pools) {
-  const int variant_cnt = qel_CntOf(model->model_variant_array);
-  std::vector<VariantJob> jobs(static_cast<size_t>(variant_cnt));
-  for (VariantJob& job : jobs) {
-    job.recorder = qel_MakePtr<qel_CUtilMsgHandler>();
-    job.recorder->StartRecording(handler);
-    job.pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-    variant_pools.push_back(job.pool);
+  const size_t variant_cnt = static_cast<size_t>(qel_CntOf(model->model_variant_array));
+  std::vector<qel_CUtilPtr<qel_CUtilMemPool>> aPool(variant_cnt);
+  for (qel_CUtilPtr<qel_CUtilMemPool>& pool : aPool) {
+    pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    variant_pools.push_back(pool);
   }
-  tbb::parallel_for(0, variant_cnt, [&](int i) { RunVariantJob(cfg, rm, model, i, jobs[size_t(i)]); });
+  std::vector<qel_CToolPrepRtVariant*> built(variant_cnt, nullptr);
   std::vector<qel_CToolPrepRtVariant*> out;
-  for (VariantJob& job : jobs) {
-    job.recorder->ReplayInto(handler);
-    if (job.error) std::rethrow_exception(job.error);
-    out.push_back(job.rt_variant);
-  }
+  RunAtOnceInOrder(
+      handler, variant_cnt,
+      [&](size_t i, qel_CUtilMsgHandler* recorder) {
+        qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+        built[i] = BuildRtVariantAt(recorder, aPool[i].Get(), scratch.Get(), cfg, rm, model, int(i));
+        if (built[i]) ForgetScratch(built[i]);
+      },
+      [&](size_t i) { out.push_back(built[i]); });
   return out;
 }
 
