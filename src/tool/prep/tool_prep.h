@@ -307,14 +307,14 @@ std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler,
 
 struct qel_CToolPrepRtModel;
 
-// With scratch, each variant's rank table, triangle lists and packets are made there, in a
-// frame of their own that ends when the variant is built (the variant's rank_table, each
-// family's tri_rec_array and packet_rec_array then empty); else they stay in pool. With
-// variant_pools, the variants are built at once instead, each in a pool of its own added
-// there (to be kept as long as the model), with a scratch pool that goes when it is built;
-// the reports come in the order of a build one variant after the other.
+// Without variant_pools, the variants are built one after the other, their rank tables,
+// triangle lists and packets left in pool. With it, they are built at once, each in a pool
+// of its own added there (to be kept as long as the model), with a scratch pool for those
+// that goes when it is built (the variant's rank_table, each family's tri_rec_array and
+// packet_rec_array then empty); the reports come in the order of the build one variant
+// after the other.
 qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                                   qel_CToolPrepModel* model, qel_CUtilMemPool* scratch = nullptr,
+                                   qel_CToolPrepModel* model,
                                    std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* variant_pools = nullptr);
 int GetRtVariantCnt(const qel_CToolPrepRtModel* rt_model);
 

@@ -166,7 +166,7 @@ void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
     Model = GenNeigh(handler, pool, cfg, Model);
     CheckModel(handler, pool, Model);
     work.model = Model;
-    work.rt_model = BuildRtModel(handler, pool, cfg, Model, nullptr, &work.variant_pools);
+    work.rt_model = BuildRtModel(handler, pool, cfg, Model, &work.variant_pools);
   } catch (...) {
     work.error = std::current_exception();
     return;

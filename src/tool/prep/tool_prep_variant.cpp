@@ -401,7 +401,7 @@ qel_CToolPrepRtVariant* BuildRtVariantBody(qel_CUtilMsgHandler* handler, qel_CUt
   return rv;
 }
 
-// What of the variant was made in the scratch pool, let go before its frame ends: the
+// What of the variant was made in the scratch pool, let go before the pool goes: the
 // writer reads none of it.
 void ForgetScratch(qel_CToolPrepRtVariant* rv) {
   rv->rank_table = nullptr;
@@ -468,20 +468,12 @@ qel_CToolPrepRtVariant* BuildRtVariantAt(qel_CUtilMsgHandler* handler, qel_CUtil
   return BuildRtVariantBody(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt, scratch);
 }
 
-// The variants built one after the other; with scratch, each one's scratch in a frame there.
+// The variants built one after the other, everything in pool.
 std::vector<qel_CToolPrepRtVariant*> BuildVariantsInOrder(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
-                                                          qel_CUtilMemPool* scratch, const qel_CToolPrepCfg* cfg,
-                                                          qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model) {
+                                                          const qel_CToolPrepCfg* cfg, qel_CToolPrepRtModel* rm,
+                                                          const qel_CToolPrepModel* model) {
   std::vector<qel_CToolPrepRtVariant*> out(static_cast<size_t>(qel_CntOf(model->model_variant_array)), nullptr);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (!scratch) {
-      out[i] = BuildRtVariantAt(handler, pool, pool, cfg, rm, model, int(i));
-      continue;
-    }
-    qel_CUtilMemPoolFrm frm(scratch);
-    out[i] = BuildRtVariantAt(handler, pool, scratch, cfg, rm, model, int(i));
-    if (out[i]) ForgetScratch(out[i]);
-  }
+  for (size_t i = 0; i < out.size(); ++i) out[i] = BuildRtVariantAt(handler, pool, pool, cfg, rm, model, int(i));
   return out;
 }
 
@@ -513,13 +505,13 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* ha
 }  // namespace
 
 qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
-                                   qel_CToolPrepModel* model, qel_CUtilMemPool* scratch,
+                                   qel_CToolPrepModel* model,
                                    std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* variant_pools) {
   if (!model) return nullptr;
   qel_CToolPrepRtModel* rm = StartRtModel(pool, model);
   const std::vector<qel_CToolPrepRtVariant*> built =
       variant_pools ? BuildVariantsAtOnce(handler, cfg, rm, model, *variant_pools)
-                    : BuildVariantsInOrder(handler, pool, scratch, cfg, rm, model);
+                    : BuildVariantsInOrder(handler, pool, cfg, rm, model);
 
   bool animated = false;
   for (size_t i = 0; i < built.size(); ++i) {

@@ -681,7 +681,7 @@ TEST_F(WriteTest, VariantsBuiltAtOnceWriteAndReportAsOneAfterTheOther) {
   for (Side* side : {&one, &at_once}) {
     rec->reports.clear();
     qel_CToolPrepRtModel* rm = side == &one ? Build(m)
-                                            : BuildRtModel(handler.Get(), pool, cfg.Get(), m, nullptr, &side->variant_pools);
+                                            : BuildRtModel(handler.Get(), pool, cfg.Get(), m, &side->variant_pools);
     side->lines = rec->Lines();
     ASSERT_EQ(rm->variant_array.GetCnt(), 2);
     EXPECT_EQ(rm->range[1], 6);
