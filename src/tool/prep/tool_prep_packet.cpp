@@ -311,8 +311,9 @@ qel_CToolPrepRtPacket* qel_CToolPrepRtPacketBuilder::Close() {
   if (m_Reopened) {
     m_AddedVertexCnt = p->vertex_array.GetCnt() - m_OpenVertexCnt;
   } else {
-    m_FreshTriCnt = p->tri_array.GetCnt();
-    m_FreshVertexCnt = p->vertex_array.GetCnt();
+    // with what it expects, so that the extras placed later fit as well
+    m_FreshTriCnt = p->tri_array.GetCnt() + m_ExpectedTriCnt;
+    m_FreshVertexCnt = p->vertex_array.GetCnt() + m_ExpectedVertexCnt;
     m_FreshPendCnt = p->pend_tri_rec_array.GetCnt();
   }
   for (int r : p->vertex_rank_array) m_VertexSlot[r] = -1;

@@ -97,9 +97,10 @@ class qel_CToolPrepRtPacketBuilder {
   std::vector<qel_CUtilCoStr> m_Bones;
   int m_BonesRec = -1;
   // The open packet's lists start with room for what the packet opened before them took
-  // (fresh: its triangles, vertices and expected triangles; reopened: the vertices it
-  // added), so that a packet's lists grow once or not at all instead of doubling up from
-  // one entry and leaving every smaller block behind in the pool.
+  // (fresh: its triangles and vertices with those it expected as extras, and its expected
+  // triangles; reopened: the vertices it added), so that a packet's lists grow once or not
+  // at all instead of doubling up from one entry and leaving every smaller block behind in
+  // the pool.
   void ReserveLists();
   bool m_Reopened = false;
   int m_OpenVertexCnt = 0;
