@@ -98,6 +98,30 @@ void qel_CUtilMsgHandler::ReplayInto(qel_CUtilMsgHandler* target, size_t end) {
   }
 }
 
+void qel_CUtilMsgHandler::PassKeptInto(qel_CUtilMsgHandler* target) {
+  for (; m_ReplayPos < m_KeptArray.size(); ++m_ReplayPos) {
+    Kept& kept = m_KeptArray[m_ReplayPos];
+    if (kept.kind == 0) {
+      m_ReplaySkipNext = target && !target->NoteOnce(kept.note);
+      continue;
+    }
+    if (m_ReplaySkipNext) {
+      m_ReplaySkipNext = false;
+      continue;
+    }
+    // a recording target keeps the report itself, as Report would
+    if (target && target->m_Recording) {
+      if (kept.kind < 1 || kept.kind > 4 || target->m_aKeptKind[kept.kind])
+        target->m_KeptArray.push_back({kept.kind, std::move(kept.msg), qel_CUtilStr()});
+    } else {
+      ReportOf(target, kept.kind, kept.msg);
+    }
+  }
+  std::vector<Kept>().swap(m_KeptArray);
+  m_ReplayPos = 0;
+  m_ReplaySkipNext = false;
+}
+
 void qel_CUtilMsgHandler::SkipKept(size_t end) {
   m_ReplayPos = std::max(m_ReplayPos, std::min(end, m_KeptArray.size()));
   m_ReplaySkipNext = false;

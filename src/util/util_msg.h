@@ -27,6 +27,12 @@ class qel_CUtilMsg {
   qel_CUtilMsg(const char* code, const char* text, std::initializer_list<qel_CUtilStr> infos)
       : m_Code(code), m_Text(text), m_InfoArray(infos) {}
   virtual ~qel_CUtilMsg() = default;
+  // movable as well (the destructor would leave only the copies): kept reports move when
+  // their list grows or passes them on
+  qel_CUtilMsg(const qel_CUtilMsg&) = default;
+  qel_CUtilMsg(qel_CUtilMsg&&) noexcept = default;
+  qel_CUtilMsg& operator=(const qel_CUtilMsg&) = default;
+  qel_CUtilMsg& operator=(qel_CUtilMsg&&) noexcept = default;
 
   void Reset() {
     m_Code = qel_CUtilStr();
@@ -98,6 +104,9 @@ class qel_CUtilMsgHandler : public qel_CUtilPtrBase {
   // (not including) the end-th kept one. A report that followed a NoteOnce key the target
   // has noted already is left out, as the target would have said it once.
   void ReplayInto(qel_CUtilMsgHandler* target, size_t end = SIZE_MAX);
+  // ReplayInto for every kept report not passed on yet, moving them out: afterwards this
+  // handler holds none of its reports (for a recorder that is done with).
+  void PassKeptInto(qel_CUtilMsgHandler* target);
   // Passes on nothing up to the end-th kept report: those reports are not to be made.
   void SkipKept(size_t end = SIZE_MAX);
   // reports kept so far (passed on or not)

@@ -95,4 +95,47 @@ TEST(UtilMsgReplay, KindsTheTargetDoesNotEvaluateAreNotKept) {
   EXPECT_EQ(quiet->Lines(), (std::vector<std::string>{"2 error Says 2."}));
 }
 
+// Passed on through a recorder in between, moved out of each, the reports come as a direct
+// replay gives them: once-per-run notes included, kinds the middle recorder does not keep
+// left out, and nothing left in the recorders passed on.
+TEST(UtilMsgReplay, PassedOnThroughARecorderAsReplayedDirectly) {
+  auto fill = [](qel_CUtilMsgHandler* h) {
+    h->Report(qel_MSG_ERROR, MsgOf("a", "1"));
+    ReportOnce(h, "k", "first");
+    ReportOnce(h, "k", "again");
+    h->Report(qel_MSG_INFO, MsgOf("progress", "2"));
+    ReportOnce(h, "m", "other");
+  };
+  qel_TestRecordingHandler direct;
+  ReportOnce(direct.Get(), "m", "noted before");
+  qel_CUtilPtr<qel_CUtilMsgHandler> work = NewRecordingHandler();
+  fill(work.Get());
+  work->ReplayInto(direct.Get());
+
+  qel_TestRecordingHandler passed;
+  ReportOnce(passed.Get(), "m", "noted before");
+  qel_CUtilPtr<qel_CUtilMsgHandler> middle = NewRecordingHandler();
+  qel_CUtilPtr<qel_CUtilMsgHandler> inner = NewRecordingHandler();
+  fill(inner.Get());
+  inner->PassKeptInto(middle.Get());
+  EXPECT_EQ(inner->GetKeptCnt(), 0u);
+  middle->PassKeptInto(passed.Get());
+  EXPECT_EQ(middle->GetKeptCnt(), 0u);
+  EXPECT_EQ(passed.recorder->Lines(), direct.recorder->Lines());
+  EXPECT_EQ(passed.recorder->Lines(), (std::vector<std::string>{"2 once Says noted before.", "2 a Says 1.",
+                                                                 "2 once Says first.", "1 progress Says 2."}));
+
+  // a middle recorder that keeps no progress reports drops them as Report would
+  qel_CUtilPtr<QuietRecorder> quiet = qel_MakePtr<QuietRecorder>();
+  qel_CUtilPtr<qel_CUtilMsgHandler> target = qel_MakePtr<qel_CUtilMsgHandler>();
+  target->RegisterBack(quiet.Get());
+  qel_CUtilPtr<qel_CUtilMsgHandler> quiet_middle = qel_MakePtr<qel_CUtilMsgHandler>();
+  quiet_middle->StartRecording(target.Get());
+  qel_CUtilPtr<qel_CUtilMsgHandler> all = NewRecordingHandler();
+  fill(all.Get());
+  all->PassKeptInto(quiet_middle.Get());
+  quiet_middle->PassKeptInto(target.Get());
+  EXPECT_EQ(quiet->Lines(), (std::vector<std::string>{"2 a Says 1.", "2 once Says first.", "2 once Says other."}));
+}
+
 }  // namespace

@@ -113,7 +113,8 @@ void RunAtOnceInOrder(qel_CUtilMsgHandler* handler, size_t cnt, Work work, Take 
     }
   });
   for (size_t i = 0; i < cnt; ++i) {
-    aRecorder[i]->ReplayInto(handler);
+    aRecorder[i]->PassKeptInto(handler);
+    aRecorder[i].Release();
     if (aError[i]) std::rethrow_exception(aError[i]);
     take(i);
   }

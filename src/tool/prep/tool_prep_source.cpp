@@ -120,8 +120,8 @@ void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& 
   m_aPending.clear();
   const uint64_t start = m_BudgetStart;
   // the first model of the data may be kept: its pool is made here, where counts change
-  const bool first = m_aModel.empty() && !aPending.empty();
-  if (first) aPending[0].pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  const bool may_keep = m_aModel.empty() && !aPending.empty();
+  if (may_keep) aPending[0].pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
   tbb::parallel_for(size_t(0), aPending.size(), [&aPending, start](size_t k) {
     qel_CPendingModel& pending = aPending[k];
     qel_CUtilPtr<qel_CUtilMemPool> own;
@@ -156,7 +156,7 @@ void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& 
     budget -= pending.used_budget;
     m_aModel.push_back(std::move(pending.place));
   }
-  if (first && aPending.size() == 1 && aPending[0].model) {
+  if (may_keep && aPending.size() == 1 && aPending[0].model) {
     m_KeptPool = aPending[0].pool;
     m_KeptModel = aPending[0].model;
   }
