@@ -251,20 +251,16 @@ int DefaultThreadCnt() {
 constexpr uint64_t kReleaseOnReadBytes = uint64_t(16) << 20;
 
 // Each model read into the pool of its turn, on its worker where the source's models can be
-// read apart, or taken as the index pass kept it; the source's bytes read so far may go
-// after each batch, or each model's after it is read on its worker.
+// read apart; the source's bytes read so far may go after each batch, or each model's
+// after it is read on its worker.
 qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* Stream) {
   qel_CToolPrepModelFeed Feed;
   Feed.model_cnt = Source.GetModelCnt();
-  Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, int i) {
-    return Source.HasKeptModel(i) ? Source.TakeKeptModel(pool, i) : Source.ReadModel(pool, i);
-  };
+  Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, int i) { return Source.ReadModel(pool, i); };
   if (!Source.CanForkModels()) {
     Feed.after_read = [Stream] { Stream->ReleaseReadPages(); };
   } else {
-    Feed.fork = [&Source, Stream](int i) -> std::function<qel_CToolPrepModel*(qel_CUtilMemPool*)> {
-      // the model the index pass kept is taken with read
-      if (Source.HasKeptModel(i)) return {};
+    Feed.fork = [&Source, Stream](int i) {
       qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = Source.ForkModel(i);
       const uint64_t offset = Source.GetModelByteOffset(i);
       const uint64_t cnt = Source.GetModelByteCnt(i);

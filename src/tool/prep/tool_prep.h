@@ -278,8 +278,7 @@ struct qel_CToolPrepModelFeed {
   bool one_at_a_time = false;
   // Optional, in place of read: model i's reader, made in the model's turn on the running
   // thread and let go there, whose call (on a worker) reads the model into the pool given
-  // as read would (none: read it with read); read_size then gives the pool bytes model i
-  // takes as read.
+  // as read would; read_size then gives the pool bytes model i takes as read.
   std::function<std::function<qel_CToolPrepModel*(qel_CUtilMemPool* pool)>(int i)> fork;
   std::function<size_t(int i)> read_size;
   // called once the workers are done with the models [first, end) (none: nothing to do)

@@ -234,8 +234,10 @@ class Pipeline {
       const size_t Before = work.pool->GetUsedSize();
       work.Start(m_Handler);
       try {
-        if (m_Feed.fork) work.reader = m_Feed.fork(m_NextModel);
-        if (!work.reader) work.model = m_Feed.read(work.recorder.Get(), work.pool.Get(), m_NextModel);
+        if (m_Feed.fork)
+          work.reader = m_Feed.fork(m_NextModel);
+        else
+          work.model = m_Feed.read(work.recorder.Get(), work.pool.Get(), m_NextModel);
       } catch (...) {
         work.error = std::current_exception();
       }

@@ -45,7 +45,6 @@ qel_CToolPrepSource::qel_CToolPrepSource(qel_CUtilMsgHandler* handler, qel_CUtil
 
 void qel_CToolPrepSource::IndexInOrder(qel_CUtilMemPool* scratch_pool, qel_CToolPrepSourceWalk* walk) {
   for (qel_CToolPrepSourceWalk::Step step; (step = walk->Next()) != qel_CToolPrepSourceWalk::STEP_END;) {
-    DropKeptModel();
     if (step == qel_CToolPrepSourceWalk::STEP_DATA) {
       m_aModel.clear();
       continue;
@@ -53,20 +52,10 @@ void qel_CToolPrepSource::IndexInOrder(qel_CUtilMemPool* scratch_pool, qel_CTool
     qel_CModelPlace place;
     place.chunk_idx = walk->GetModelChunkCnt() - 1;
     place.frame_bytes_left = walk->GetFrameBytesLeft();
-    if (m_aModel.empty()) {
-      // kept until another model comes
-      qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-      qel_CToolPrepModel* model = walk->ReadModel(pool.Get());
-      place.name = ModelNameOf(model);
-      place.read_size = pool->GetUsedSize();
-      m_KeptPool = pool;
-      m_KeptModel = model;
-    } else {
-      qel_CUtilMemPoolFrm frm(scratch_pool);
-      const size_t before = scratch_pool->GetUsedSize();
-      place.name = ModelNameOf(walk->ReadModel(scratch_pool));
-      place.read_size = scratch_pool->GetUsedSize() - before;
-    }
+    qel_CUtilMemPoolFrm frm(scratch_pool);
+    const size_t before = scratch_pool->GetUsedSize();
+    place.name = ModelNameOf(walk->ReadModel(scratch_pool));
+    place.read_size = scratch_pool->GetUsedSize() - before;
     m_aModel.push_back(std::move(place));
     // the model's bytes are read again only in its turn
     m_Stream->ReleaseReadPages();
@@ -85,11 +74,8 @@ void qel_CToolPrepSource::IndexAtOnce(qel_CUtilMsgHandler* handler, qel_CUtilMsg
         ReadPending(scratch_pool, budget);
         block_bytes = 0;
         m_aModel.clear();
-        DropKeptModel();
         continue;
       }
-      // the first model stays only while it is the only one
-      if (!m_aModel.empty() || !m_aPending.empty()) DropKeptModel();
       qel_CPendingModel pending;
       pending.place.chunk_idx = walk->GetModelChunkCnt() - 1;
       pending.place.byte_offset = walk->GetModelByteOffset();
@@ -119,22 +105,12 @@ void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& 
   std::vector<qel_CPendingModel> aPending = std::move(m_aPending);
   m_aPending.clear();
   const uint64_t start = m_BudgetStart;
-  // the first model of the data may be kept: its pool is made here, where counts change
-  const bool may_keep = m_aModel.empty() && !aPending.empty();
-  if (may_keep) aPending[0].pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
   tbb::parallel_for(size_t(0), aPending.size(), [&aPending, start](size_t k) {
     qel_CPendingModel& pending = aPending[k];
-    qel_CUtilPtr<qel_CUtilMemPool> own;
-    qel_CUtilMemPool* pool = pending.pool.Get();
-    if (!pool) {
-      own = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-      pool = own.Get();
-    }
+    qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
     try {
       pending.walk->SetFrameBytesLeft(start);
-      qel_CToolPrepModel* model = pending.walk->ReadModel(pool);
-      pending.place.name = ModelNameOf(model);
-      if (pending.pool) pending.model = model;
+      pending.place.name = ModelNameOf(pending.walk->ReadModel(pool.Get()));
       pending.place.read_size = pool->GetUsedSize();
       pending.used_budget = start - pending.walk->GetFrameBytesLeft();
     } catch (...) {
@@ -144,7 +120,6 @@ void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& 
   for (qel_CPendingModel& pending : aPending) {
     pending.place.frame_bytes_left = budget;
     if (pending.failed || pending.used_budget > budget) {
-      pending.model = nullptr;
       // read in order with the budget left: it fails, reported, where the pass in order would
       qel_CUtilMemPoolFrm frm(scratch_pool);
       pending.again->SetFrameBytesLeft(budget);
@@ -155,10 +130,6 @@ void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& 
     }
     budget -= pending.used_budget;
     m_aModel.push_back(std::move(pending.place));
-  }
-  if (may_keep && aPending.size() == 1 && aPending[0].model) {
-    m_KeptPool = aPending[0].pool;
-    m_KeptModel = aPending[0].model;
   }
   // the models' bytes are read again only in their turn
   if (!aPending.empty()) {
@@ -173,15 +144,6 @@ void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& 
 const qel_CUtilStr& qel_CToolPrepSource::GetModelName(int i) const {
   CheckIdx("GetModelName", i);
   return m_aModel[static_cast<size_t>(i)].name;
-}
-
-qel_CToolPrepModel* qel_CToolPrepSource::TakeKeptModel(qel_CUtilMemPool* pool, int i) {
-  CheckIdx("TakeKeptModel", i);
-  assert(HasKeptModel(i));
-  pool->ContinueSerials(*m_KeptPool);
-  qel_CToolPrepModel* model = m_KeptModel;
-  m_KeptModel = nullptr;
-  return model;
 }
 
 size_t qel_CToolPrepSource::GetModelReadSize(int i) const {

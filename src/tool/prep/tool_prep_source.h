@@ -83,12 +83,6 @@ class qel_CToolPrepSource {
   uint64_t GetModelByteOffset(int i) const;
   uint64_t GetModelByteCnt(int i) const;
 
-  // A source of one model keeps it as the index pass read it, so that it is not read twice.
-  bool HasKeptModel(int i) const { return i == 0 && m_KeptModel; }
-  // The kept model, once, as ReadModel(pool, i) would give it: its records stay in a pool of
-  // the source's, and pool's serials from now on follow theirs. Only when HasKeptModel(i).
-  qel_CToolPrepModel* TakeKeptModel(qel_CUtilMemPool* pool, int i);
-
  private:
   struct qel_CModelPlace {
     int chunk_idx = 0;  // among all model chunks of the stream
@@ -108,9 +102,6 @@ class qel_CToolPrepSource {
     qel_CUtilPtr<qel_CToolPrepSourceWalk> again;
     uint64_t used_budget = 0;
     bool failed = false;
-    // the first model of its data: the pool it was read into, and its records
-    qel_CUtilPtr<qel_CUtilMemPool> pool;
-    qel_CToolPrepModel* model = nullptr;
   };
 
   void CheckIdx(const char* op, int i) const;
@@ -132,12 +123,5 @@ class qel_CToolPrepSource {
   qel_CUtilPtr<qel_CToolPrepSourceWalk> m_Walk;
   bool m_CanFork = false;
   std::vector<qel_CPendingModel> m_aPending;
-  // the first model of the data, while it is the only one met
-  qel_CUtilPtr<qel_CUtilMemPool> m_KeptPool;
-  qel_CToolPrepModel* m_KeptModel = nullptr;
-  void DropKeptModel() {
-    m_KeptModel = nullptr;
-    m_KeptPool.Release();
-  }
   uint64_t m_BudgetStart = 0;  // the budget of the whole stream
 };

@@ -322,40 +322,6 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"BareModels", Src("{ } { name: \"x\" } { model_variant_array: { } }"), {}}),
     [](const ::testing::TestParamInfo<SameCase>& i) { return std::string(i.param.name); });
 
-// A source of one model (of its last data) keeps it from the index pass: taken once, it is
-// the model LoadModels gives, and the pool's serials go on after its records as after a read.
-TEST(SourceTest, AOneModelSourceKeepsItsModel) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool kept;
-  };
-  const Case cases[] = {
-      {"one model", Src(Model(3)), true},
-      {"two models", Src(Models(0, 2)), false},
-      {"one model in the later data", Src(Models(0, 2)) + "data: { model_array: " + Model(5) + " }", true},
-  };
-  for (const Case& c : cases)
-    for (bool binary : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (binary ? ", binary" : ", text"));
-      const std::string data = binary ? Binary(c.text) : c.text;
-      const Outcome all = LoadAll(data);
-      qel_TestPool scratch;
-      qel_CUtilPtr<qel_CUtilMemInStream> stream = qel_MakePtr<qel_CUtilMemInStream>("in/models.src", data);
-      qel_CToolPrepSource source(nullptr, scratch, stream.Get());
-      ASSERT_EQ(static_cast<size_t>(source.GetModelCnt()), all.models.size());
-      EXPECT_EQ(source.HasKeptModel(0), c.kept);
-      EXPECT_FALSE(source.HasKeptModel(1));
-      if (!c.kept) continue;
-      qel_TestPool pool;
-      EXPECT_EQ(Dump(source.TakeKeptModel(pool, 0)), all.models[0]);
-      EXPECT_FALSE(source.HasKeptModel(0));
-      qel_TestPool again;
-      EXPECT_EQ(Dump(source.ReadModel(again, 0)), all.models[0]);
-      EXPECT_EQ(pool.Get()->NextSerial(), again.Get()->NextSerial());
-    }
-}
-
 // The fixture's models differ from each other, so a read of the wrong model cannot pass.
 TEST(SourceTest, GeneratedModelsDiffer) {
   const Outcome all = LoadAll(Src(Models(0, 4)));
