@@ -260,27 +260,19 @@ qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* St
   if (!Source.CanForkModels()) {
     Feed.after_read = [Stream] { Stream->ReleaseReadPages(); };
   } else {
-    Feed.fork = [&Source, Stream](int i) {
+    Feed.fork = [&Source](int i) {
       qel_CUtilPtr<qel_CToolPrepSourceWalk> walk = Source.ForkModel(i);
-      const uint64_t offset = Source.GetModelByteOffset(i);
-      const uint64_t cnt = Source.GetModelByteCnt(i);
       // a large model's bytes go as soon as it is read (a release costs every thread of the
       // process a flush of its address cache: small models' go with their batch)
-      return [walk, Stream, offset, cnt](qel_CUtilMemPool* pool) {
+      const bool release = Source.GetModelByteCnt(i) >= kReleaseOnReadBytes;
+      return [walk, &Source, i, release](qel_CUtilMemPool* pool) {
         qel_CToolPrepModel* model = walk->ReadModel(pool);
-        if (cnt >= kReleaseOnReadBytes) Stream->ReleaseReadPages(offset, cnt);
+        if (release) Source.ReleaseModelPages(i, i + 1);
         return model;
       };
     };
     Feed.read_size = [&Source](int i) { return Source.GetModelReadSize(i); };
-    // the batch's bytes, with the pages that reads near its ends mapped around them
-    Feed.after_work = [&Source, Stream](int first, int end) {
-      if (first >= end) return;
-      const uint64_t begin = Source.GetModelByteOffset(first);
-      const uint64_t last_end = Source.GetModelByteOffset(end - 1) + Source.GetModelByteCnt(end - 1);
-      const uint64_t from = begin > qel_kToolPrepMappedAroundBytes ? begin - qel_kToolPrepMappedAroundBytes : 0;
-      Stream->ReleaseReadPages(from, last_end + qel_kToolPrepMappedAroundBytes - from);
-    };
+    Feed.after_work = [&Source](int first, int end) { Source.ReleaseModelPages(first, end); };
   }
   return Feed;
 }

@@ -14,6 +14,11 @@ namespace {
 constexpr uint64_t kIndexBlockBytes = uint64_t(16) << 20;
 constexpr size_t kIndexBlockModels = 256;
 
+// The bytes around a read of a mapped file that the system may map with it: its fault-around
+// window, or a whole large folio of the page cache (at most 2 MiB). Pages let go after a read
+// near them may be mapped again by it, so a release takes this much more on either side.
+constexpr uint64_t kMappedAroundBytes = uint64_t(2) << 20;
+
 }  // namespace
 
 // Every model is read whole in the index pass, so that each failure LoadModels meets is met
@@ -64,14 +69,15 @@ void qel_CToolPrepSource::IndexInOrder(qel_CUtilMemPool* scratch_pool, qel_CTool
 
 void qel_CToolPrepSource::IndexAtOnce(qel_CUtilMsgHandler* handler, qel_CUtilMsgHandler* recorder,
                                       qel_CUtilMemPool* scratch_pool, qel_CToolPrepSourceWalk* walk) {
-  m_BudgetStart = walk->GetFrameBytesLeft();
-  uint64_t budget = m_BudgetStart;
+  const uint64_t start = walk->GetFrameBytesLeft();
+  uint64_t budget = start;
   uint64_t block_bytes = 0;
+  std::vector<qel_CPendingModel> aPending;
   try {
     for (qel_CToolPrepSourceWalk::Step step; (step = walk->Next()) != qel_CToolPrepSourceWalk::STEP_END;) {
       if (step == qel_CToolPrepSourceWalk::STEP_DATA) {
         // the models before still count against the budget and may fail
-        ReadPending(scratch_pool, budget);
+        ReadPending(aPending, scratch_pool, start, budget);
         block_bytes = 0;
         m_aModel.clear();
         continue;
@@ -84,27 +90,27 @@ void qel_CToolPrepSource::IndexAtOnce(qel_CUtilMsgHandler* handler, qel_CUtilMsg
       pending.again = walk->ForkModel(handler);
       block_bytes += pending.place.byte_cnt;
       walk->SkipModel();
-      m_aPending.push_back(std::move(pending));
-      if (block_bytes >= kIndexBlockBytes || m_aPending.size() >= kIndexBlockModels) {
-        ReadPending(scratch_pool, budget);
+      aPending.push_back(std::move(pending));
+      if (block_bytes >= kIndexBlockBytes || aPending.size() >= kIndexBlockModels) {
+        ReadPending(aPending, scratch_pool, start, budget);
         block_bytes = 0;
       }
     }
-    ReadPending(scratch_pool, budget);
+    ReadPending(aPending, scratch_pool, start, budget);
   } catch (...) {
     // a failure of the walk comes after the models it went past: one of them that fails
     // comes first, and the walk's failure is then never met
-    ReadPending(scratch_pool, budget);
+    ReadPending(aPending, scratch_pool, start, budget);
     recorder->ReplayInto(handler);
     throw;
   }
   recorder->ReplayInto(handler);
 }
 
-void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& budget) {
-  std::vector<qel_CPendingModel> aPending = std::move(m_aPending);
-  m_aPending.clear();
-  const uint64_t start = m_BudgetStart;
+void qel_CToolPrepSource::ReadPending(std::vector<qel_CPendingModel>& aBlock, qel_CUtilMemPool* scratch_pool,
+                                      uint64_t start, uint64_t& budget) {
+  std::vector<qel_CPendingModel> aPending = std::move(aBlock);
+  aBlock.clear();
   tbb::parallel_for(size_t(0), aPending.size(), [&aPending, start](size_t k) {
     qel_CPendingModel& pending = aPending[k];
     qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
@@ -132,13 +138,8 @@ void qel_CToolPrepSource::ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& 
     m_aModel.push_back(std::move(pending.place));
   }
   // the models' bytes are read again only in their turn
-  if (!aPending.empty()) {
-    const qel_CModelPlace& first = m_aModel[m_aModel.size() - aPending.size()];
-    const qel_CModelPlace& last = m_aModel.back();
-    const uint64_t from =
-        first.byte_offset > qel_kToolPrepMappedAroundBytes ? first.byte_offset - qel_kToolPrepMappedAroundBytes : 0;
-    m_Stream->ReleaseReadPages(from, last.byte_offset + last.byte_cnt + qel_kToolPrepMappedAroundBytes - from);
-  }
+  const int end = static_cast<int>(m_aModel.size());
+  ReleaseModelPages(end - static_cast<int>(aPending.size()), end);
 }
 
 const qel_CUtilStr& qel_CToolPrepSource::GetModelName(int i) const {
@@ -151,9 +152,14 @@ size_t qel_CToolPrepSource::GetModelReadSize(int i) const {
   return m_aModel[static_cast<size_t>(i)].read_size;
 }
 
-uint64_t qel_CToolPrepSource::GetModelByteOffset(int i) const {
-  CheckIdx("GetModelByteOffset", i);
-  return m_aModel[static_cast<size_t>(i)].byte_offset;
+void qel_CToolPrepSource::ReleaseModelPages(int first, int end) const {
+  if (first >= end) return;
+  CheckIdx("ReleaseModelPages", first);
+  CheckIdx("ReleaseModelPages", end - 1);
+  const qel_CModelPlace& a = m_aModel[static_cast<size_t>(first)];
+  const qel_CModelPlace& b = m_aModel[static_cast<size_t>(end - 1)];
+  const uint64_t from = a.byte_offset > kMappedAroundBytes ? a.byte_offset - kMappedAroundBytes : 0;
+  m_Stream->ReleaseReadPages(from, b.byte_offset + b.byte_cnt + kMappedAroundBytes - from);
 }
 
 uint64_t qel_CToolPrepSource::GetModelByteCnt(int i) const {

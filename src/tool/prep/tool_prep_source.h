@@ -44,11 +44,6 @@ class qel_CToolPrepSourceWalk : public qel_CUtilPtrBase {
   virtual void SetFrameBytesLeft(uint64_t left) = 0;
 };
 
-// The bytes around a read of a mapped file that the system may map with it: its fault-around
-// window, or a whole large folio of the page cache (at most 2 MiB). Pages let go after a read
-// near them may be mapped again by it, so a release takes this much more on either side.
-constexpr uint64_t qel_kToolPrepMappedAroundBytes = uint64_t(2) << 20;
-
 // The models of a source stream, as LoadModels gives them, read one at a time. Construction
 // reads the whole stream once, each model into a frame of scratch_pool that ends before the next
 // model (a binary stream's models a block at a time at once, each in a pool of its own), with
@@ -79,9 +74,12 @@ class qel_CToolPrepSource {
   qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel(int i);
   // the pool bytes model i took as read in the index pass
   size_t GetModelReadSize(int i) const;
-  // where model i's bytes begin in the stream and how many they are (as the walk gives them)
-  uint64_t GetModelByteOffset(int i) const;
+  // how many bytes model i takes in the stream (as the walk gives them)
   uint64_t GetModelByteCnt(int i) const;
+  // Lets the source's pages of the models [first, end) go, with those the system may have
+  // mapped around their reads (2 MiB on either side); a thread reading there meanwhile brings
+  // its pages in again.
+  void ReleaseModelPages(int first, int end) const;
 
  private:
   struct qel_CModelPlace {
@@ -115,13 +113,13 @@ class qel_CToolPrepSource {
                    qel_CToolPrepSourceWalk* walk);
   // Reads the pending models at once, then takes them in order (a failure, or a model beyond
   // the budget left, read again in order by its second walk: so it fails where it would).
-  void ReadPending(qel_CUtilMemPool* scratch_pool, uint64_t& budget);
+  // aBlock is emptied; start is the budget of the whole stream, budget what is left of it.
+  void ReadPending(std::vector<qel_CPendingModel>& aBlock, qel_CUtilMemPool* scratch_pool, uint64_t start,
+                   uint64_t& budget);
 
   qel_CUtilPtr<qel_CUtilInStream> m_Stream;
   std::vector<qel_CModelPlace> m_aModel;
   // the walk of the second pass, past the model chunks it has met
   qel_CUtilPtr<qel_CToolPrepSourceWalk> m_Walk;
   bool m_CanFork = false;
-  std::vector<qel_CPendingModel> m_aPending;
-  uint64_t m_BudgetStart = 0;  // the budget of the whole stream
 };
