@@ -490,7 +490,6 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* ha
     variant_pools.push_back(pool);
   }
   std::vector<qel_CToolPrepRtVariant*> built(variant_cnt, nullptr);
-  std::vector<qel_CToolPrepRtVariant*> out;
   RunAtOnceInOrder(
       handler, variant_cnt,
       [&](size_t i, qel_CUtilMsgHandler* recorder) {
@@ -498,8 +497,8 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* ha
         built[i] = BuildRtVariantAt(recorder, aPool[i].Get(), scratch.Get(), cfg, rm, model, int(i));
         if (built[i]) ForgetScratch(built[i]);
       },
-      [&](size_t i) { out.push_back(built[i]); });
-  return out;
+      [](size_t) {});
+  return built;
 }
 
 }  // namespace
@@ -536,10 +535,9 @@ qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPoo
 qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                        const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
                                        qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
-                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt,
-                                       qel_CUtilMemPool* scratch) {
-  qel_CToolPrepRtVariant* rv = BuildRtVariantBody(handler, pool, cfg, pack, rt_model, model, variant, variant_idx,
-                                                  variant_cnt, scratch ? scratch : pool);
+                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt) {
+  qel_CToolPrepRtVariant* rv =
+      BuildRtVariantBody(handler, pool, cfg, pack, rt_model, model, variant, variant_idx, variant_cnt, pool);
   if (rv) rv->key_array = variant->key;
   return rv;
 }

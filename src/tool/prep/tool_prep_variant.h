@@ -26,10 +26,9 @@ void BuildPrimitives(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_mode
 void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_model,
                      qel_CToolPrepRtVariant* rt_variant, const qel_CToolPrepVariant* variant,
                      qel_CUtilMemPool* scratch = nullptr);
-// The runtime variant of one source variant; none without pack entry or usage. The rank
-// table, the triangle lists and the packets come from scratch (none: pool).
+// The runtime variant of one source variant, everything in pool; none without pack entry or
+// usage.
 qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                        const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
                                        qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
-                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt,
-                                       qel_CUtilMemPool* scratch = nullptr);
+                                       qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt);
