@@ -256,7 +256,9 @@ constexpr uint64_t kReleaseOnReadBytes = uint64_t(16) << 20;
 qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* Stream) {
   qel_CToolPrepModelFeed Feed;
   Feed.model_cnt = Source.GetModelCnt();
-  Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, int i) { return Source.ReadModel(pool, i); };
+  Feed.read = [&Source](qel_CUtilMsgHandler*, qel_CUtilMemPool* pool, qel_CUtilMemPool* bulk, int i) {
+    return Source.ReadModel(pool, i, bulk);
+  };
   if (!Source.CanForkModels()) {
     Feed.after_read = [Stream] { Stream->ReleaseReadPages(); };
   } else {
@@ -265,8 +267,8 @@ qel_CToolPrepModelFeed FeedOf(qel_CToolPrepSource& Source, qel_CUtilInStream* St
       // a large model's bytes go as soon as it is read (a release costs every thread of the
       // process a flush of its address cache: small models' go with their batch)
       const bool release = Source.GetModelByteCnt(i) >= kReleaseOnReadBytes;
-      return [walk, &Source, i, release](qel_CUtilMemPool* pool) {
-        qel_CToolPrepModel* model = walk->ReadModel(pool);
+      return [walk, &Source, i, release](qel_CUtilMemPool* pool, qel_CUtilMemPool* bulk) {
+        qel_CToolPrepModel* model = walk->ReadModel(pool, bulk);
         if (release) Source.ReleaseModelPages(i, i + 1);
         return model;
       };

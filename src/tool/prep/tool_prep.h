@@ -268,21 +268,27 @@ struct qel_CToolPrepWrittenModel {
 
 // Where the pipeline takes its models from: model i read into the pool given (called in
 // model order, one call at a time, from the thread that runs the pipeline), reporting to
-// the handler given. Models whose records share one pool (frame values allocate from the
-// pool of their operands) are worked on one at a time.
+// the handler given, its vertices and faces into the bulk pool given (which goes once the
+// stages have replaced them) where the feed can. Models whose records share one pool (frame
+// values allocate from the pool of their operands) are worked on one at a time.
 struct qel_CToolPrepModelFeed {
   int model_cnt = 0;
-  std::function<qel_CToolPrepModel*(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, int i)> read;
+  std::function<qel_CToolPrepModel*(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, qel_CUtilMemPool* bulk,
+                                    int i)>
+      read;
   // called after each batch of models is read (none: nothing to do)
   std::function<void()> after_read;
   bool one_at_a_time = false;
   // Optional, in place of read: model i's reader, made in the model's turn on the running
-  // thread and let go there, whose call (on a worker) reads the model into the pool given
+  // thread and let go there, whose call (on a worker) reads the model into the pools given
   // as read would; read_size then gives the pool bytes model i takes as read.
-  std::function<std::function<qel_CToolPrepModel*(qel_CUtilMemPool* pool)>(int i)> fork;
+  std::function<std::function<qel_CToolPrepModel*(qel_CUtilMemPool* pool, qel_CUtilMemPool* bulk)>(int i)> fork;
   std::function<size_t(int i)> read_size;
   // called once the workers are done with the models [first, end) (none: nothing to do)
   std::function<void(int first, int end)> after_work;
+  // pool bytes as read from which a model's stages make their records in pools of their own,
+  // each let go once the stages after it have replaced what it holds (0: every model)
+  size_t own_stage_pool_bytes = size_t(4) << 20;
 };
 
 // Runs every model through the stages, the check, the build and the writer. Models are
@@ -294,7 +300,7 @@ struct qel_CToolPrepModelFeed {
 std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
                                                    const qel_CToolPrepModelFeed& feed, const qel_CUtilStr& ModelBase,
                                                    qel_CUtilSnkSeqWrite* LogSnk, qel_CToolPrepPathSet& sTakenPath);
-// The same over models already read into pool.
+// The same over models already read into pool, the stages of each in pools of their own.
 std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                                    const qel_CToolPrepCfg* cfg,
                                                    const qel_CToolPrepModelArray* model_array,

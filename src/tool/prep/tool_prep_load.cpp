@@ -210,7 +210,7 @@ class qel_CToolPrepLoad : public qel_CToolPrepSourceWalk {
         m_FrameBytesLeft(kFrameBytesPerFileByte * m_StreamSize + kFrameBytesBase) {}
 
   Step Next() override;
-  qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) override;
+  qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool, qel_CUtilMemPool* bulk) override;
   void SkipModel() override;
   qel_CUtilPtr<qel_CToolPrepSourceWalk> ForkModel(qel_CUtilMsgHandler* handler) const override;
   uint64_t GetModelByteOffset() const override { return m_In->GetByteOffset(); }
@@ -257,6 +257,17 @@ class qel_CToolPrepLoad : public qel_CToolPrepSourceWalk {
 
   qel_CToolPrepModel* ReadModelChunk();
   void DropScratch();
+  // records in the bulk pool, their serials from the model's pool
+  qel_CToolPrepVertex* NewVertex() {
+    qel_CToolPrepVertex* v = qel_PoolNew<qel_CToolPrepVertex>(m_Bulk);
+    v->serial = m_Pool->NextSerial();
+    return v;
+  }
+  qel_CToolPrepFace* NewFace() {
+    qel_CToolPrepFace* f = qel_PoolNew<qel_CToolPrepFace>(m_Bulk);
+    f->serial = m_Pool->NextSerial();
+    return f;
+  }
   qel_CToolPrepBone* ReadBone();
   qel_CToolPrepVariant* ReadVariant(const qel_CToolPrepBoneArray* bones);
   qel_CToolPrepFamily* ReadFamily();
@@ -291,6 +302,7 @@ class qel_CToolPrepLoad : public qel_CToolPrepSourceWalk {
   size_t m_StreamSize;
   uint64_t m_FrameBytesLeft;  // what resampling may still make, for the whole file
   qel_CUtilMemPool* m_Pool = nullptr;  // while a model is read
+  qel_CUtilMemPool* m_Bulk = nullptr;  // its vertices and faces, their lists and frames
 
   Level m_Level = LEVEL_TOP;
   int m_ChunkCnt = 0;
@@ -394,9 +406,10 @@ qel_CToolPrepSourceWalk::Step qel_CToolPrepLoad::Next() {
 }
 
 // The scratch that refers to the pool goes before the pool's frame can end, also on a throw.
-qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel(qel_CUtilMemPool* pool) {
+qel_CToolPrepModel* qel_CToolPrepLoad::ReadModel(qel_CUtilMemPool* pool, qel_CUtilMemPool* bulk) {
   assert(m_Level == LEVEL_MODEL);
   m_Pool = pool;
+  m_Bulk = bulk ? bulk : pool;
   qel_CToolPrepModel* model = nullptr;
   try {
     model = ReadModelChunk();
@@ -436,6 +449,7 @@ void qel_CToolPrepLoad::DropScratch() {
   m_TexSetRec.clear();
   m_Model = nullptr;
   m_Pool = nullptr;
+  m_Bulk = nullptr;
 }
 
 // Each variant goes in before the first variant read earlier whose prec is greater; a NaN
@@ -627,7 +641,7 @@ void qel_CToolPrepLoad::ReadLoadVert(qel_CToolPrepLoadHas& has, const qel_CToolP
     m_In->EndEntry();
   }
 
-  qel_CToolPrepVertex* vert = qel_CToolPrepVertex::Create(m_Pool);
+  qel_CToolPrepVertex* vert = NewVertex();
   m_aVert.push_back(vert);
   vert->bone_wgh_map = BoneWghMapOf(bones);
 
@@ -640,8 +654,8 @@ void qel_CToolPrepLoad::ReadLoadVert(qel_CToolPrepLoadHas& has, const qel_CToolP
     vert->point = qel_CToolPrepFrmVec3(m_FrmPoint[0]);
     vert->normal = qel_CToolPrepFrmVec3(m_FrmNormal[0]);
     vert->coloralpha = qel_CToolPrepFrmVec4(m_FrmColorAlpha[0]);
-    vert->tex_coord_array.Reserve(m_Pool, m_FrmTexCnt[0]);
-    for (const qel_CToolPrepVec2& uv : m_FrmTex) vert->tex_coord_array.InsertBack(m_Pool, qel_CToolPrepFrmVec2(uv));
+    vert->tex_coord_array.Reserve(m_Bulk, m_FrmTexCnt[0]);
+    for (const qel_CToolPrepVec2& uv : m_FrmTex) vert->tex_coord_array.InsertBack(m_Bulk, qel_CToolPrepFrmVec2(uv));
     return;
   }
 
@@ -649,10 +663,10 @@ void qel_CToolPrepLoad::ReadLoadVert(qel_CToolPrepLoadHas& has, const qel_CToolP
   m_VertLoad.push_back(static_cast<int>(m_aLoadVert.size()));
   qel_CToolPrepLoadVert& load_vert = m_aLoadVert.emplace_back();
   load_vert.vert = vert;
-  load_vert.key = FrmOfRange<qel_CToolPrepFrmFloat>(m_Pool, m_FrmKey.data(), frm_cnt);
-  load_vert.point = FrmOfRange<qel_CToolPrepFrmVec3>(m_Pool, m_FrmPoint.data(), frm_cnt);
-  load_vert.normal = FrmOfRange<qel_CToolPrepFrmVec3>(m_Pool, m_FrmNormal.data(), frm_cnt);
-  load_vert.coloralpha = FrmOfRange<qel_CToolPrepFrmVec4>(m_Pool, m_FrmColorAlpha.data(), frm_cnt);
+  load_vert.key = FrmOfRange<qel_CToolPrepFrmFloat>(m_Bulk, m_FrmKey.data(), frm_cnt);
+  load_vert.point = FrmOfRange<qel_CToolPrepFrmVec3>(m_Bulk, m_FrmPoint.data(), frm_cnt);
+  load_vert.normal = FrmOfRange<qel_CToolPrepFrmVec3>(m_Bulk, m_FrmNormal.data(), frm_cnt);
+  load_vert.coloralpha = FrmOfRange<qel_CToolPrepFrmVec4>(m_Bulk, m_FrmColorAlpha.data(), frm_cnt);
 
   // every set has a frame per frame of the vertex: its value where the frame gave the set,
   // (0, 0) where it did not
@@ -660,11 +674,11 @@ void qel_CToolPrepLoad::ReadLoadVert(qel_CToolPrepLoadHas& has, const qel_CToolP
   for (int c : m_FrmTexCnt) set_cnt = std::max(set_cnt, c);
   TakeTexPadBytes(frm_cnt, set_cnt);
   m_TexSetRec.clear();
-  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(qel_ToolPrepNewFrmRec<qel_CToolPrepVec2>(m_Pool, frm_cnt));
+  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(qel_ToolPrepNewFrmRec<qel_CToolPrepVec2>(m_Bulk, frm_cnt));
   size_t at = 0;
   for (int c : m_FrmTexCnt)
     for (int s = 0; s < set_cnt; ++s)
-      m_TexSetRec[static_cast<size_t>(s)]->elem_array.InsertBack(m_Pool, s < c ? m_FrmTex[at++] : qel_CToolPrepVec2());
+      m_TexSetRec[static_cast<size_t>(s)]->elem_array.InsertBack(m_Bulk, s < c ? m_FrmTex[at++] : qel_CToolPrepVec2());
   load_vert.tex_begin = static_cast<int>(m_aLoadTex.size());
   load_vert.tex_cnt = set_cnt;
   for (auto* rec : m_TexSetRec) m_aLoadTex.emplace_back(rec);
@@ -793,10 +807,10 @@ qel_CToolPrepFrmFloat qel_CToolPrepLoad::CollectKeys() {
     if (n <= 1) continue;
     // a vertex of one frame or none repeats it on every key
     qel_CToolPrepVertex* vert = m_aVert[static_cast<size_t>(i)];
-    vert->point = FrmOfFill<qel_CToolPrepFrmVec3>(m_Pool, vert->point.GetConst(), n);
-    vert->normal = FrmOfFill<qel_CToolPrepFrmVec3>(m_Pool, vert->normal.GetConst(), n);
-    vert->coloralpha = FrmOfFill<qel_CToolPrepFrmVec4>(m_Pool, vert->coloralpha.GetConst(), n);
-    for (qel_CToolPrepFrmVec2& set : vert->tex_coord_array) set = FrmOfFill<qel_CToolPrepFrmVec2>(m_Pool, set.GetConst(), n);
+    vert->point = FrmOfFill<qel_CToolPrepFrmVec3>(m_Bulk, vert->point.GetConst(), n);
+    vert->normal = FrmOfFill<qel_CToolPrepFrmVec3>(m_Bulk, vert->normal.GetConst(), n);
+    vert->coloralpha = FrmOfFill<qel_CToolPrepFrmVec4>(m_Bulk, vert->coloralpha.GetConst(), n);
+    for (qel_CToolPrepFrmVec2& set : vert->tex_coord_array) set = FrmOfFill<qel_CToolPrepFrmVec2>(m_Bulk, set.GetConst(), n);
   }
   return key_func;
 }
@@ -858,27 +872,27 @@ void qel_CToolPrepLoad::ResampleVert(const qel_CToolPrepLoadVert& load_vert, con
   const qel_CToolPrepFrmVec2* tex = m_aLoadTex.data() + load_vert.tex_begin;
   const int set_cnt = load_vert.tex_cnt;
   const int n = key_func.GetFrmCnt();
-  vert->tex_coord_array.Reserve(m_Pool, set_cnt);
+  vert->tex_coord_array.Reserve(m_Bulk, set_cnt);
   if (n <= 1) {
     vert->point = qel_CToolPrepFrmVec3(load_vert.point.GetFrmAt(0));
     vert->normal = qel_CToolPrepFrmVec3(load_vert.normal.GetFrmAt(0));
     vert->coloralpha = qel_CToolPrepFrmVec4(load_vert.coloralpha.GetFrmAt(0));
-    for (int s = 0; s < set_cnt; ++s) vert->tex_coord_array.InsertBack(m_Pool, qel_CToolPrepFrmVec2(tex[s].GetFrmAt(0)));
+    for (int s = 0; s < set_cnt; ++s) vert->tex_coord_array.InsertBack(m_Bulk, qel_CToolPrepFrmVec2(tex[s].GetFrmAt(0)));
     return;
   }
   if (load_vert.key.IsEqual(key_func)) {
     vert->point = load_vert.point;
     vert->normal = load_vert.normal;
     vert->coloralpha = load_vert.coloralpha;
-    for (int s = 0; s < set_cnt; ++s) vert->tex_coord_array.InsertBack(m_Pool, tex[s]);
+    for (int s = 0; s < set_cnt; ++s) vert->tex_coord_array.InsertBack(m_Bulk, tex[s]);
     return;
   }
 
-  auto* point = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(m_Pool, n);
-  auto* normal = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(m_Pool, n);
-  auto* color_alpha = qel_ToolPrepNewFrmRec<qel_CToolPrepVec4>(m_Pool, n);
+  auto* point = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(m_Bulk, n);
+  auto* normal = qel_ToolPrepNewFrmRec<qel_CToolPrepVec3>(m_Bulk, n);
+  auto* color_alpha = qel_ToolPrepNewFrmRec<qel_CToolPrepVec4>(m_Bulk, n);
   m_TexSetRec.clear();
-  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(qel_ToolPrepNewFrmRec<qel_CToolPrepVec2>(m_Pool, n));
+  for (int s = 0; s < set_cnt; ++s) m_TexSetRec.push_back(qel_ToolPrepNewFrmRec<qel_CToolPrepVec2>(m_Bulk, n));
   const qel_CToolPrepFrmFloat& key = load_vert.key;
   const int frm_cnt = key.GetFrmCnt();
   for (int i = 0; i < n; ++i) {
@@ -896,15 +910,15 @@ void qel_CToolPrepLoad::ResampleVert(const qel_CToolPrepLoadVert& load_vert, con
     } else {
       pick.a = t;
     }
-    point->elem_array.InsertBack(m_Pool, pick.Of(load_vert.point));
-    normal->elem_array.InsertBack(m_Pool, pick.Of(load_vert.normal));
-    color_alpha->elem_array.InsertBack(m_Pool, pick.Of(load_vert.coloralpha));
-    for (int s = 0; s < set_cnt; ++s) m_TexSetRec[static_cast<size_t>(s)]->elem_array.InsertBack(m_Pool, pick.Of(tex[s]));
+    point->elem_array.InsertBack(m_Bulk, pick.Of(load_vert.point));
+    normal->elem_array.InsertBack(m_Bulk, pick.Of(load_vert.normal));
+    color_alpha->elem_array.InsertBack(m_Bulk, pick.Of(load_vert.coloralpha));
+    for (int s = 0; s < set_cnt; ++s) m_TexSetRec[static_cast<size_t>(s)]->elem_array.InsertBack(m_Bulk, pick.Of(tex[s]));
   }
   vert->point = qel_CToolPrepFrmVec3(point);
   vert->normal = qel_CToolPrepFrmVec3(normal);
   vert->coloralpha = qel_CToolPrepFrmVec4(color_alpha);
-  for (auto* rec : m_TexSetRec) vert->tex_coord_array.InsertBack(m_Pool, qel_CToolPrepFrmVec2(rec));
+  for (auto* rec : m_TexSetRec) vert->tex_coord_array.InsertBack(m_Bulk, qel_CToolPrepFrmVec2(rec));
 }
 
 // The weights of the vertex being read by bone name: pairs with an index of 0 or more and a
@@ -925,8 +939,8 @@ qel_CToolPrepBoneWghMap* qel_CToolPrepLoad::BoneWghMapOf(const qel_CToolPrepBone
     if (idx >= qel_CntOf(bones)) continue;
     const qel_CUtilCoStr name = bones->FetchAtRaw(idx)->name;
     if (name.IsEmpty()) continue;
-    if (!map) map = qel_CToolPrepBoneWghMap::Create(m_Pool);
-    map->DefineAt(m_Pool, name, m_BoneWghArray[m_BonePair[p].second]);
+    if (!map) map = qel_CToolPrepBoneWghMap::Create(m_Bulk);
+    map->DefineAt(m_Bulk, name, m_BoneWghArray[m_BonePair[p].second]);
   }
   return map;
 }
@@ -956,20 +970,20 @@ void qel_CToolPrepLoad::BuildFaces(qel_CToolPrepVariant* variant) {
   for (const qel_CToolPrepLoadFace& face : m_aLoadFace)
     if (FamilyAt(face.family_idx) && face.idx_cnt >= 3) tri_cnt += static_cast<int64_t>(face.idx_cnt) - 2;
   if (tri_cnt == 0) return;
-  variant->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(m_Pool);
-  variant->face_array->Reserve(m_Pool, static_cast<int>(std::min<int64_t>(tri_cnt, INT32_MAX)));
+  variant->face_array = qel_CUtilMemPoolArray<qel_CToolPrepFace*>::Create(m_Bulk);
+  variant->face_array->Reserve(m_Bulk, static_cast<int>(std::min<int64_t>(tri_cnt, INT32_MAX)));
   for (size_t face_pos = 0; face_pos < m_aLoadFace.size(); ++face_pos) {
     const qel_CToolPrepLoadFace& load_face = m_aLoadFace[face_pos];
     qel_CToolPrepFamily* family = FamilyAt(load_face.family_idx);
     if (!family) continue;
     const int* idx = m_aFaceIdx.data() + load_face.idx_begin;
     for (size_t j = 2; j < load_face.idx_cnt; ++j) {
-      qel_CToolPrepFace* face = qel_CToolPrepFace::Create(m_Pool);
+      qel_CToolPrepFace* face = NewFace();
       face->family = family;
       face->vertex_array.RefAtRaw(0) = FaceVertAt(face_pos, idx[0]);
       face->vertex_array.RefAtRaw(1) = FaceVertAt(face_pos, idx[j - 1]);
       face->vertex_array.RefAtRaw(2) = FaceVertAt(face_pos, idx[j]);
-      variant->face_array->InsertBack(m_Pool, face);
+      variant->face_array->InsertBack(m_Bulk, face);
     }
   }
 }

@@ -21,6 +21,7 @@
 #include <tbb/task_group.h>
 
 #include "tool/prep/tool_prep.h"
+#include "tool/prep/tool_prep_modelpools.h"
 #include "tool/prep/tool_prep_par.h"
 #include "tool/prep/tool_prep_store.h"
 
@@ -56,17 +57,20 @@ std::vector<qel_CUtilStr> TakeModelPaths(qel_CUtilMsgHandler* handler, const qel
   return aPath;
 }
 
-// One model in flight: its pool (kept from model to model), the frame of this model's
-// records, the pools of its runtime variants, the recorder of its reports and what its work
-// gave.
+// One model in flight: its pool and the pool of its vertices and faces as read (both kept
+// from model to model), the frames of this model's records there, the pools of its stages
+// and of its runtime variants, the recorder of its reports and what its work gave.
 struct ModelWork {
   qel_CUtilPtr<qel_CUtilMemPool> pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+  qel_CUtilPtr<qel_CUtilMemPool> bulk;  // none once a model's stages let it go
   std::vector<qel_CUtilPtr<qel_CUtilMemPool>> variant_pools;
   std::optional<qel_CUtilMemPoolFrm> frm;
+  std::optional<qel_CUtilMemPoolFrm> bulk_frm;
+  std::optional<qel_CToolPrepModelPools> pools;
   qel_CUtilPtr<qel_CUtilMsgHandler> recorder;
   qel_CToolPrepModel* model = nullptr;
   // reads the model on the worker, when the feed forks
-  std::function<qel_CToolPrepModel*(qel_CUtilMemPool*)> reader;
+  std::function<qel_CToolPrepModel*(qel_CUtilMemPool*, qel_CUtilMemPool*)> reader;
   qel_CToolPrepRtModel* rt_model = nullptr;
   std::exception_ptr error;
   // files written by the worker, uncommitted: the files written to the end, and after how
@@ -79,9 +83,17 @@ struct ModelWork {
   std::atomic<int>* open_cnt = nullptr;
   int open_file_cnt = 0;
 
-  // the recorder keeps the reports that handler takes into account
-  void Start(const qel_CUtilMsgHandler* handler) {
+  // the recorder keeps the reports that handler takes into account; the stages take pools of
+  // their own for a model of own_stage_pool_bytes or more as read
+  void Start(const qel_CUtilMsgHandler* handler, size_t own_stage_pool_bytes) {
     frm.emplace(pool.Get());
+    if (!bulk) bulk = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    bulk_frm.emplace(bulk.Get());
+    pools.emplace(pool.Get(), own_stage_pool_bytes);
+    pools->AddReleasable(bulk.Get(), [this] {
+      bulk_frm.reset();
+      bulk.Release();
+    });
     recorder = qel_MakePtr<qel_CUtilMsgHandler>();
     recorder->StartRecording(handler);
     model = nullptr;
@@ -99,6 +111,8 @@ struct ModelWork {
     open_cnt = nullptr;
     open_file_cnt = 0;
     variant_pools.clear();
+    pools.reset();
+    bulk_frm.reset();
     frm.reset();
     recorder.Release();
     model = nullptr;
@@ -153,17 +167,18 @@ void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
                 ModelWork& work) {
   if (work.error || (!work.model && !work.reader)) return;
   qel_CUtilMsgHandler* handler = work.recorder.Get();
-  qel_CUtilMemPool* pool = work.pool.Get();
+  qel_CToolPrepModelPools& pools = *work.pools;
   try {
-    if (work.reader) work.model = work.reader(pool);
+    if (work.reader) work.model = work.reader(work.pool.Get(), work.bulk.Get());
     if (!work.model) return;
     qel_CToolPrepModel* Model = work.model;
-    Model = GenNormal(handler, pool, cfg, Model);
-    Model = GenTangent(handler, pool, cfg, Model);
-    Model = GenPartic(handler, pool, cfg, Model);
-    Model = GenSeal(handler, pool, cfg, Model);
-    Model = GenOpp(handler, pool, cfg, Model);
-    Model = GenNeigh(handler, pool, cfg, Model);
+    using Stage = qel_CToolPrepModel* (*)(qel_CUtilMsgHandler*, qel_CUtilMemPool*, const qel_CToolPrepCfg*,
+                                          const qel_CToolPrepModel*);
+    for (Stage stage : {GenNormal, GenTangent, GenPartic, GenSeal, GenOpp, GenNeigh}) {
+      Model = stage(handler, pools.Next(), cfg, Model);
+      pools.Settle(Model);
+    }
+    qel_CUtilMemPool* pool = pools.GetLast();
     CheckModel(handler, pool, Model);
     work.model = Model;
     work.rt_model = BuildRtModel(handler, pool, cfg, Model, &work.variant_pools);
@@ -231,17 +246,18 @@ class Pipeline {
     size_t Bytes = 0;
     while (!m_ReadFailed && m_NextModel < m_Feed.model_cnt && batch.cnt < m_BatchModelCnt && Bytes < kBatchByteCnt) {
       ModelWork& work = *batch.works[size_t(batch.cnt++)];
-      const size_t Before = work.pool->GetUsedSize();
-      work.Start(m_Handler);
+      work.Start(m_Handler, m_Feed.own_stage_pool_bytes);
+      const size_t Before = work.pool->GetUsedSize() + work.bulk->GetUsedSize();
       try {
         if (m_Feed.fork)
           work.reader = m_Feed.fork(m_NextModel);
         else
-          work.model = m_Feed.read(work.recorder.Get(), work.pool.Get(), m_NextModel);
+          work.model = m_Feed.read(work.recorder.Get(), work.pool.Get(), work.bulk.Get(), m_NextModel);
       } catch (...) {
         work.error = std::current_exception();
       }
-      Bytes += m_Feed.fork ? m_Feed.read_size(m_NextModel) : work.pool->GetUsedSize() - Before;
+      Bytes += m_Feed.fork ? m_Feed.read_size(m_NextModel)
+                           : work.pool->GetUsedSize() + work.bulk->GetUsedSize() - Before;
       ++m_NextModel;
       // a model that cannot be read ends the run there: read no further
       m_ReadFailed = work.error != nullptr;
@@ -340,10 +356,11 @@ std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler,
   qel_CToolPrepModelFeed feed;
   feed.model_cnt = qel_CntOf(model_array);
   // the models' records are in pool: what the stages make in a model's own pool follows them
-  feed.read = [pool, model_array](qel_CUtilMsgHandler*, qel_CUtilMemPool* model_pool, int i) {
+  feed.read = [pool, model_array](qel_CUtilMsgHandler*, qel_CUtilMemPool* model_pool, qel_CUtilMemPool*, int i) {
     model_pool->ContinueSerials(*pool);
     return model_array->GetAt(i);
   };
   feed.one_at_a_time = true;
+  feed.own_stage_pool_bytes = 0;
   return RunPipeline(handler, cfg, feed, ModelBase, LogSnk, sTakenPath);
 }

@@ -190,11 +190,11 @@ void qel_CToolPrepSource::SeekModel(int i) {
   throw qel_CUtilMemPoolArrayOutOfRange("ReadModel", met, place.chunk_idx);
 }
 
-qel_CToolPrepModel* qel_CToolPrepSource::ReadModel(qel_CUtilMemPool* pool, int i) {
+qel_CToolPrepModel* qel_CToolPrepSource::ReadModel(qel_CUtilMemPool* pool, int i, qel_CUtilMemPool* bulk) {
   CheckIdx("ReadModel", i);
   try {
     SeekModel(i);
-    return m_Walk->ReadModel(pool);
+    return m_Walk->ReadModel(pool, bulk);
   } catch (...) {
     m_Walk.Release();
     throw;

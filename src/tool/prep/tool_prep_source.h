@@ -24,8 +24,10 @@ class qel_CToolPrepSourceWalk : public qel_CUtilPtrBase {
   // next model chunk; STEP_END: the stream is read through (every later call gives it again).
   virtual Step Next() = 0;
   // The model chunk of the last STEP_MODEL, its records allocated from pool (serials from
-  // pool->NextSerial()); nothing of the pool is held once it returns or throws.
-  virtual qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) = 0;
+  // pool->NextSerial()), but for its vertices and faces, their lists and frame values, which
+  // come from bulk when given; nothing of the pools is held once it returns or throws.
+  virtual qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool, qel_CUtilMemPool* bulk) = 0;
+  qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool) { return ReadModel(pool, nullptr); }
   virtual void SkipModel() = 0;
   // After STEP_MODEL: a walk at the same model chunk, with the same budget, reporting to
   // handler (none: failures are only thrown), whose ReadModel reads it apart from this walk
@@ -63,8 +65,9 @@ class qel_CToolPrepSource {
   // the model's name as ModelNameOf gives it
   const qel_CUtilStr& GetModelName(int i) const;
   // An index outside the models throws the pool array's range error; a failure of the
-  // reader (none for an unchanged stream) is thrown, not reported.
-  qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool, int i);
+  // reader (none for an unchanged stream) is thrown, not reported. Vertices and faces go
+  // to bulk when given, as the walk's ReadModel puts them.
+  qel_CToolPrepModel* ReadModel(qel_CUtilMemPool* pool, int i, qel_CUtilMemPool* bulk = nullptr);
 
   // True when models can be read apart from the source (ForkModel): a binary stream.
   bool CanForkModels() const { return m_CanFork; }

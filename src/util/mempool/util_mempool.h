@@ -33,6 +33,15 @@ class qel_CUtilMemPool : public qel_CUtilPtrBase {
   size_t GetUsedSize() const { return m_UsedSize; }
   // bytes of the chunks that hold blocks (one released chunk kept for reuse not counted)
   size_t GetReservedSize() const { return m_ReservedSize; }
+  // Calls f(begin, end) on the address range of every chunk that holds blocks: each block
+  // handed out and not yet released lies in one of them.
+  template <class F>
+  void ForEachChunkRange(F&& f) const {
+    for (const Chunk* c = m_Top; c; c = c->prev) {
+      const char* begin = reinterpret_cast<const char*>(c + 1);
+      f(static_cast<const void*>(begin), static_cast<const void*>(begin + c->size));
+    }
+  }
 
  private:
   friend class qel_CUtilMemPoolFrm;
