@@ -312,16 +312,29 @@ std::vector<qel_CToolPrepWrittenModel> RunPipeline(qel_CUtilMsgHandler* handler,
 // tool_prep_store.h).
 
 struct qel_CToolPrepRtModel;
+struct qel_CToolPrepRtVariant;
+
+// Where the runtime variants of a model built at once go as each is built, on the thread
+// that built it, so that no model's output is held whole. start is called once, before any
+// variant is built, with how many will be, and tells whether they go to write; write then
+// gets each at its place in the model's list (its file) and keeps what goes wrong with it
+// (it must not throw). The variant is let go after it: the model keeps its summary, what
+// the model file and the index read.
+struct qel_CToolPrepRtVariantSink {
+  std::function<bool(int variant_cnt)> start;
+  std::function<void(int place, const qel_CToolPrepRtVariant* rt_variant)> write;
+};
 
 // Without variant_pools, the variants are built one after the other, their rank tables,
 // triangle lists and packets left in pool. With it, they are built at once, each in a pool
 // of its own added there (to be kept as long as the model), with a scratch pool for those
 // that goes when it is built (the variant's rank_table, each family's tri_rec_array and
-// packet_rec_array then empty); the reports come in the order of the build one variant
-// after the other.
+// packet_rec_array then empty), and go to the sink where it takes them; the reports come in
+// the order of the build one variant after the other.
 qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                                    qel_CToolPrepModel* model,
-                                   std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* variant_pools = nullptr);
+                                   std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* variant_pools = nullptr,
+                                   const qel_CToolPrepRtVariantSink* sink = nullptr);
 int GetRtVariantCnt(const qel_CToolPrepRtModel* rt_model);
 
 // File names (tool_prep_naming.cpp). A variant's file: the model path with "$" and the
@@ -350,3 +363,11 @@ void WriteRtFiles(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg, qel
 void WriteRtFilesUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
                              const std::vector<qel_CUtilStr>& paths, const qel_CToolPrepRtModel* rt_model,
                              const std::function<void(qel_CUtilPtr<qel_CUtilDestFile>)>& done);
+// One file of those, on its own: the variant at place (its file path) of the model named
+// model_name, or the model file; reported, written to the end and flushed, not closed.
+qel_CUtilPtr<qel_CUtilDestFile> WriteRtVariantFileUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                                              const qel_CUtilStr& path, const qel_CUtilStr& model_name,
+                                                              int place, const qel_CToolPrepRtVariant* rt_variant);
+qel_CUtilPtr<qel_CUtilDestFile> WriteRtModelFileUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                                            const qel_CUtilStr& path,
+                                                            const qel_CToolPrepRtModel* rt_model);

@@ -127,6 +127,14 @@ class qel_CToolPrepFrm {
   ~qel_CToolPrepFrm() {
     if (Rec* rec = GetRec()) --rec->share_cnt;
   }
+  // Takes o's value and its share of the per-frame record, o becoming the constant zero; this
+  // value holds no record before. No share count changes, so two threads may each move a
+  // value of one record.
+  void TakeFrom(qel_CToolPrepFrm& o) {
+    assert(!GetRec());
+    CopyFrom(o);
+    o.SetRec(nullptr);
+  }
 
   bool HasFrmArray() const {
     if constexpr (kRecInConst)

@@ -30,6 +30,8 @@ class qel_CToolPrepModelPools {
   qel_CUtilMemPool* Next();
   // the pool of the last stage (the lasting pool before the first)
   qel_CUtilMemPool* GetLast() const { return m_Last; }
+  // true once a stage took a pool of its own: the model is not small
+  bool HasOwnPools() const { return m_Last != m_Base; }
   // Lets go of every pool that nothing reachable from the model lies in (the last stage's
   // pool stays). A variant walked once is not walked again while it stays in the model.
   void Settle(const qel_CToolPrepModel* model);

@@ -44,7 +44,7 @@ bool FaceNormalOf(qel_CUtilMemPool* pool, const qel_CToolPrepFace* face, qel_CTo
 
   scratch->elem_array.Reserve(pool, cnt);
   {
-    qel_CUtilMemPoolFrm frm(pool);
+    const qel_CToolPrepTermFrms frms({pool}, point_a, point_b, point_c);
     const qel_CToolPrepFrmVec3 face_ortho = qel_CToolPrepFrmVec3::Cross(qel_CToolPrepFrmVec3::Sub(point_b, point_a),
                                                                         qel_CToolPrepFrmVec3::Sub(point_c, point_a));
     if (face_ortho.IsZero()) return false;

@@ -79,6 +79,12 @@ struct ModelWork {
   size_t build_report_cnt = 0;
   std::vector<qel_CUtilPtr<qel_CUtilDestFile>> files;
   std::vector<size_t> file_report_cnt;
+  // the paths of those files, and the variant files written as each variant is built, by
+  // place, with the reports and the failure of each
+  std::vector<qel_CUtilStr> paths;
+  std::vector<qel_CUtilPtr<qel_CUtilDestFile>> variant_files;
+  std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> variant_file_recorders;
+  std::vector<std::exception_ptr> variant_file_errors;
   // the files counted against the workers' open files until they are committed or released
   std::atomic<int>* open_cnt = nullptr;
   int open_file_cnt = 0;
@@ -103,10 +109,18 @@ struct ModelWork {
     build_report_cnt = 0;
     files.clear();
     file_report_cnt.clear();
+    DropVariantFiles();
+  }
+  // the variant files written as built go uncommitted, and their count with them
+  void DropVariantFiles() {
+    variant_files.clear();
+    variant_file_recorders.clear();
+    variant_file_errors.clear();
   }
   // the model's records go; the pool stays for the next model
   void Finish() {
     files.clear();
+    DropVariantFiles();
     if (open_cnt) open_cnt->fetch_sub(open_file_cnt);
     open_cnt = nullptr;
     open_file_cnt = 0;
@@ -121,41 +135,108 @@ struct ModelWork {
   }
 };
 
-// The model's files written by its worker, uncommitted, where the writing thread would
-// write the same bytes to the same files: a safe name whose files' folders can be made and
-// whose files are regular files or none. A throw is kept with the reports made so far.
-void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std::atomic<int>& open_cnt,
-                ModelWork& work) {
+// Makes ready for the model's files to be written by its worker, uncommitted, where the
+// writing thread would write the same bytes to the same files: a safe name whose files'
+// folders can be made and whose files are regular files or none, within the open files
+// the workers may hold. True when they can: the paths are kept and the files counted.
+bool ReserveEarly(const qel_CUtilStr& ModelBase, std::atomic<int>& open_cnt, ModelWork& work, int variant_cnt) {
   const qel_CUtilStr ModelName = ModelNameOf(work.model);
-  if (!qel_CLibStreamIndiv::IsSafeName(ModelName.GetChars())) return;
+  if (!qel_CLibStreamIndiv::IsSafeName(ModelName.GetChars())) return false;
   const qel_CUtilStr ModelPath = qel_CLibStreamIndiv::PathOfBaseName(ModelBase.GetChars(), ModelName.GetChars());
-  std::vector<qel_CUtilStr> aPath = RtFilePaths(ModelPath, GetRtVariantCnt(work.rt_model));
+  std::vector<qel_CUtilStr> aPath = RtFilePaths(ModelPath, variant_cnt);
   // the folders the writing thread would make for the model, where all its files go (an
   // aborted run may keep them empty); one that cannot be made is left to the writing
   // thread, which reports it
   try {
     qel_CUtilFilesystem::CreateFileDirRec(nullptr, "", ModelPath.GetChars());
   } catch (const qel_CUtilMsg&) {
-    return;
+    return false;
   }
   for (const qel_CUtilStr& Path : aPath) {
-    if (!qel_CUtilDestFile::IsReplacedWhole(Path.GetChars())) return;
+    if (!qel_CUtilDestFile::IsReplacedWhole(Path.GetChars())) return false;
   }
   const int FileCnt = static_cast<int>(aPath.size());
   if (open_cnt.fetch_add(FileCnt) + FileCnt > kEarlyFileCnt) {
     open_cnt.fetch_sub(FileCnt);
-    return;
+    return false;
   }
   work.open_cnt = &open_cnt;
   work.open_file_cnt = FileCnt;
-  qel_CUtilMsgHandler* handler = work.recorder.Get();
+  work.paths = std::move(aPath);
   work.written = true;
+  return true;
+}
+
+// The model's files written by its worker, uncommitted, where ReserveEarly lets it. A
+// throw is kept with the reports made so far.
+void WriteEarly(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std::atomic<int>& open_cnt,
+                ModelWork& work) {
+  if (!ReserveEarly(ModelBase, open_cnt, work, GetRtVariantCnt(work.rt_model))) return;
+  qel_CUtilMsgHandler* handler = work.recorder.Get();
   work.build_report_cnt = handler->GetKeptCnt();
   try {
-    WriteRtFilesUncommitted(handler, cfg, aPath, work.rt_model, [&work, handler](qel_CUtilPtr<qel_CUtilDestFile> file) {
-      work.files.push_back(file);
-      work.file_report_cnt.push_back(handler->GetKeptCnt());
-    });
+    WriteRtFilesUncommitted(handler, cfg, work.paths, work.rt_model,
+                            [&work, handler](qel_CUtilPtr<qel_CUtilDestFile> file) {
+                              work.files.push_back(file);
+                              work.file_report_cnt.push_back(handler->GetKeptCnt());
+                            });
+  } catch (...) {
+    work.error = std::current_exception();
+  }
+}
+
+// Where ReserveEarly lets it, each variant's file is written as soon as the variant is
+// built (its reports and failure kept by place), so that the model's output is never held
+// whole.
+qel_CToolPrepRtVariantSink EarlyVariantSink(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase,
+                                           std::atomic<int>& open_cnt, ModelWork& work) {
+  qel_CToolPrepRtVariantSink sink;
+  sink.start = [&ModelBase, &open_cnt, &work](int variant_cnt) {
+    if (!ReserveEarly(ModelBase, open_cnt, work, variant_cnt)) return false;
+    const size_t cnt = static_cast<size_t>(variant_cnt);
+    work.variant_files.assign(cnt, {});
+    work.variant_file_errors.assign(cnt, nullptr);
+    work.variant_file_recorders.resize(cnt);
+    for (qel_CUtilPtr<qel_CUtilMsgHandler>& recorder : work.variant_file_recorders) {
+      recorder = qel_MakePtr<qel_CUtilMsgHandler>();
+      recorder->StartRecording(work.recorder.Get());
+    }
+    return true;
+  };
+  sink.write = [cfg, &work](int place, const qel_CToolPrepRtVariant* rt_variant) {
+    const size_t j = static_cast<size_t>(place);
+    try {
+      work.variant_files[j] = WriteRtVariantFileUncommitted(work.variant_file_recorders[j].Get(), cfg,
+                                                            work.paths[1 + j], ModelNameOf(work.model), place,
+                                                            rt_variant);
+    } catch (...) {
+      work.variant_file_errors[j] = std::current_exception();
+    }
+  };
+  return sink;
+}
+
+// After a build whose variants went to their files as built: their reports after those of
+// the build, in file order, up to the first failure (the files after it dropped), then the
+// model file.
+void FinishEarly(const qel_CToolPrepCfg* cfg, ModelWork& work) {
+  qel_CUtilMsgHandler* handler = work.recorder.Get();
+  work.build_report_cnt = handler->GetKeptCnt();
+  for (size_t j = 0; j < work.variant_files.size(); ++j) {
+    work.variant_file_recorders[j]->PassKeptInto(handler);
+    if (work.variant_file_errors[j]) {
+      work.error = work.variant_file_errors[j];
+      break;
+    }
+    work.files.push_back(work.variant_files[j]);
+    work.file_report_cnt.push_back(handler->GetKeptCnt());
+  }
+  const bool failed = work.error != nullptr;
+  work.DropVariantFiles();
+  if (failed) return;
+  try {
+    work.files.push_back(WriteRtModelFileUncommitted(handler, cfg, work.paths[0], work.rt_model));
+    work.file_report_cnt.push_back(handler->GetKeptCnt());
   } catch (...) {
     work.error = std::current_exception();
   }
@@ -181,12 +262,25 @@ void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
     qel_CUtilMemPool* pool = pools.GetLast();
     CheckModel(handler, pool, Model);
     work.model = Model;
-    work.rt_model = BuildRtModel(handler, pool, cfg, Model, &work.variant_pools);
+    // a model of pools of its own goes to its files variant by variant, as built
+    const qel_CToolPrepRtVariantSink sink = EarlyVariantSink(cfg, ModelBase, open_cnt, work);
+    work.rt_model = BuildRtModel(handler, pool, cfg, Model, &work.variant_pools, pools.HasOwnPools() ? &sink : nullptr);
   } catch (...) {
     work.error = std::current_exception();
+    // files written as built are dropped: the model is thrown before any file of it
+    if (work.written) {
+      work.DropVariantFiles();
+      work.written = false;
+      work.open_cnt->fetch_sub(work.open_file_cnt);
+      work.open_cnt = nullptr;
+      work.open_file_cnt = 0;
+    }
     return;
   }
-  if (work.rt_model) WriteEarly(cfg, ModelBase, open_cnt, work);
+  if (work.written)
+    FinishEarly(cfg, work);
+  else if (work.rt_model)
+    WriteEarly(cfg, ModelBase, open_cnt, work);
 }
 
 class Pipeline {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +44,37 @@ void OwnFrms(qel_CUtilMemPool* pool, T& acc, int cnt) {
   for (int i = 0; i < cnt; ++i) own->elem_array.InsertBack(pool, acc.GetFrmAt(i));
   acc = T(own);
 }
+
+// Frames on the pools given and on the pools of the operands' per-frame records, each once, for
+// the span of a computation: the temporaries of frame value arithmetic, made in the pool of
+// their first per-frame operand, go when it ends. What is made to last is made before.
+class qel_CToolPrepTermFrms {
+ public:
+  template <class... T>
+  explicit qel_CToolPrepTermFrms(std::initializer_list<qel_CUtilMemPool*> pools, const T&... operands) {
+    for (qel_CUtilMemPool* pool : pools) Open(pool);
+    (Open(operands.GetFrmPool()), ...);
+  }
+  qel_CToolPrepTermFrms(const qel_CToolPrepTermFrms&) = delete;
+  qel_CToolPrepTermFrms& operator=(const qel_CToolPrepTermFrms&) = delete;
+  ~qel_CToolPrepTermFrms() {
+    for (int i = m_Cnt - 1; i >= 0; --i) m_aFrm[i].reset();
+  }
+
+ private:
+  static constexpr int kMaxCnt = 8;
+  void Open(qel_CUtilMemPool* pool) {
+    if (!pool) return;
+    for (int i = 0; i < m_Cnt; ++i)
+      if (m_aPool[i] == pool) return;
+    assert(m_Cnt < kMaxCnt);
+    m_aPool[m_Cnt] = pool;
+    m_aFrm[m_Cnt++].emplace(pool);
+  }
+  qel_CUtilMemPool* m_aPool[kMaxCnt] = {};
+  std::optional<qel_CUtilMemPoolFrm> m_aFrm[kMaxCnt];
+  int m_Cnt = 0;
+};
 
 inline void AddStageElem(qel_CToolPrepVec3& a, const qel_CToolPrepVec3& b) {
   a.x = a.x + b.x;

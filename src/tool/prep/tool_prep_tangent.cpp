@@ -234,8 +234,8 @@ class qel_CToolPrepTangentSolver {
     if (sum_cnt > 0 && gen_u) OwnFrms(m_Scratch, entry->SumU, sum_cnt);
     if (sum_cnt > 0 && gen_v) OwnFrms(m_Scratch, entry->SumV, sum_cnt);
     if (tensor_cnt > 0) OwnFrms(m_Scratch, entry->DeltaTensor, tensor_cnt);
-    qel_CUtilMemPoolFrm frm(m_Pool);
-    qel_CUtilMemPoolFrm scratch_frm(m_Scratch);
+    const qel_CToolPrepTermFrms frms({m_Pool, m_Scratch}, a->normal, a->point, b->point, c->point, coord_a, coord_b,
+                                     coord_c);
     AddCorner(entry, a, b, c, coord_a, coord_b, coord_c, gen_u, gen_v);
   }
 
@@ -254,8 +254,8 @@ class qel_CToolPrepTangentSolver {
       if (gen_u) tangent_u = SolveOne(entry->SumU, inv_delta_tensor, entry->EntryNormal, nullptr);
       if (gen_v) tangent_v = SolveOne(entry->SumV, inv_delta_tensor, entry->EntryNormal, nullptr);
     } else {
-      qel_CUtilMemPoolFrm frm(m_Pool);
-      qel_CUtilMemPoolFrm scratch_frm(m_Scratch);
+      const qel_CToolPrepTermFrms frms({m_Pool, m_Scratch}, entry->SumU, entry->SumV, entry->DeltaTensor,
+                                       entry->EntryNormal);
       const qel_CToolPrepFrmMat3 inv_delta_tensor = qel_CToolPrepFrmMat3::Inverse(entry->DeltaTensor);
       if (gen_u) tangent_u = SolveOne(entry->SumU, inv_delta_tensor, entry->EntryNormal, rec_u);
       if (gen_v) tangent_v = SolveOne(entry->SumV, inv_delta_tensor, entry->EntryNormal, rec_v);

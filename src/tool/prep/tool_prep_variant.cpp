@@ -2,6 +2,7 @@
 #include "tool/prep/tool_prep_variant.h"
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "tool/prep/tool_prep_bone.h"
@@ -344,17 +345,21 @@ void AssignTriangles(qel_CUtilMemPool* pool, const qel_CToolPrepRtModel* rt_mode
 
 namespace {
 
-// The runtime variant of BuildRtVariant, without its key.
-qel_CToolPrepRtVariant* BuildRtVariantBody(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
-                                           const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
-                                           qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
-                                           qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt,
-                                           qel_CUtilMemPool* scratch) {
+// The start of BuildRtVariant: the runtime variant with its usage, none without pack entry
+// or usage.
+qel_CToolPrepRtVariant* StartRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
+                                       const qel_CToolPrepCfgPack* pack, const qel_CToolPrepVariant* variant) {
   if (!variant || !pack) return nullptr;
   qel_CToolPrepRtVariant* rv = qel_CToolPrepRtVariant::Create(pool);
   CollectUsage(handler, pool, pack, variant, rv);
-  if (rv->usage.IsEmpty()) return nullptr;
+  return rv->usage.IsEmpty() ? nullptr : rv;
+}
 
+// The rest of BuildRtVariant on the variant StartRtVariant gave, without its key.
+void FinishRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
+                     const qel_CToolPrepCfgPack* pack, qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
+                     qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt, qel_CUtilMemPool* scratch,
+                     qel_CToolPrepRtVariant* rv) {
   rv->kind_pat = qel_CUtilMemPoolStr::Alloc(pool, pack->kind_pat.GetChars(), pack->kind_pat.GetLen());
   rv->packet_max_vert_cnt = pack->packet_max_vert_cnt;
   rv->packet_max_tri_cnt = pack->packet_max_tri_cnt;
@@ -398,7 +403,6 @@ qel_CToolPrepRtVariant* BuildRtVariantBody(qel_CUtilMsgHandler* handler, qel_CUt
     int n = v->tex_coord_array.GetCnt();
     if (n > rv->tex_attr_cnt) rv->tex_attr_cnt = n;
   }
-  return rv;
 }
 
 // What of the variant was made in the scratch pool, let go before the pool goes: the
@@ -457,47 +461,140 @@ qel_CToolPrepRtModel* StartRtModel(qel_CUtilMemPool* pool, const qel_CToolPrepMo
   return rm;
 }
 
-// Source variant i's pack and runtime variant, without its key (see BuildRtVariant).
-qel_CToolPrepRtVariant* BuildRtVariantAt(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
-                                         qel_CUtilMemPool* scratch, const qel_CToolPrepCfg* cfg,
-                                         qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model, int i) {
-  qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(i);
-  if (!variant) return nullptr;
-  const int variant_cnt = model->model_variant_array->GetCnt();
-  const qel_CToolPrepCfgPack* pack = SelectPack(handler, cfg, model, variant, i);
-  return BuildRtVariantBody(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt, scratch);
+// What the model file and the index read of a variant whose file is written, in a pool of
+// its own: its texts, usage, flags, counts and key (taken from it); its family and packet
+// lists hold as many empty entries as it has families and packets.
+qel_CToolPrepRtVariant* SummaryOf(qel_CUtilMemPool* pool, qel_CToolPrepRtVariant* rv) {
+  qel_CToolPrepRtVariant* s = qel_CToolPrepRtVariant::Create(pool);
+  s->kind_pat = qel_CUtilMemPoolStr::Alloc(pool, rv->kind_pat.GetRaw());
+  s->packet_max_vert_cnt = rv->packet_max_vert_cnt;
+  s->packet_max_tri_cnt = rv->packet_max_tri_cnt;
+  s->packet_max_bone_cnt = rv->packet_max_bone_cnt;
+  for (auto* n = rv->usage.GetFirstNode(); n; n = n->GetNext())
+    s->usage.DefineLast(pool, qel_CUtilMemPoolStr::Alloc(pool, n->GetKey().GetRaw()));
+  s->prec = rv->prec;
+  s->has_bones = rv->has_bones;
+  s->has_bone_subscr = rv->has_bone_subscr;
+  s->has_opp = rv->has_opp;
+  s->has_neigh = rv->has_neigh;
+  s->has_normal = rv->has_normal;
+  s->has_tangentu = rv->has_tangentu;
+  s->has_tangentv = rv->has_tangentv;
+  s->has_coloralpha = rv->has_coloralpha;
+  s->tex_layer_cnt = rv->tex_layer_cnt;
+  s->tex_attr_cnt = rv->tex_attr_cnt;
+  s->closed = rv->closed;
+  s->sealed = rv->sealed;
+  s->caulked = rv->caulked;
+  s->family_rec_array.SetCnt(pool, rv->family_rec_array.GetCnt());
+  s->key_array.TakeFrom(rv->key_array);
+  s->bone_idx_cnt = rv->bone_idx_cnt;
+  s->bone_idx_ess_cnt = rv->bone_idx_ess_cnt;
+  s->vert_cnt = rv->vert_cnt;
+  s->vert_ess_cnt = rv->vert_ess_cnt;
+  s->packet_array.SetCnt(pool, rv->packet_array.GetCnt());
+  s->idx_cnt = rv->idx_cnt;
+  s->idx_ess_cnt = rv->idx_ess_cnt;
+  s->could_more_prim = rv->could_more_prim;
+  return s;
 }
 
-// The variants built one after the other, everything in pool.
+// The places of the built variants in the model's list, as BuildRtModel inserts them: each
+// before the first variant before it of greater prec (-1 for one not built).
+std::vector<int> PlacesOf(const std::vector<qel_CToolPrepRtVariant*>& built) {
+  std::vector<int> order;
+  for (size_t i = 0; i < built.size(); ++i) {
+    if (!built[i]) continue;
+    size_t pos = order.size();
+    while (pos > 0 && built[size_t(order[pos - 1])]->prec > built[i]->prec) --pos;
+    order.insert(order.begin() + std::ptrdiff_t(pos), int(i));
+  }
+  std::vector<int> places(built.size(), -1);
+  for (size_t j = 0; j < order.size(); ++j) places[size_t(order[j])] = int(j);
+  return places;
+}
+
+// The variants built one after the other, everything in pool, each with its key.
 std::vector<qel_CToolPrepRtVariant*> BuildVariantsInOrder(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool,
                                                           const qel_CToolPrepCfg* cfg, qel_CToolPrepRtModel* rm,
                                                           const qel_CToolPrepModel* model) {
-  std::vector<qel_CToolPrepRtVariant*> out(static_cast<size_t>(qel_CntOf(model->model_variant_array)), nullptr);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = BuildRtVariantAt(handler, pool, pool, cfg, rm, model, int(i));
+  const int variant_cnt = qel_CntOf(model->model_variant_array);
+  std::vector<qel_CToolPrepRtVariant*> out(static_cast<size_t>(variant_cnt), nullptr);
+  for (int i = 0; i < variant_cnt; ++i) {
+    qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(i);
+    if (!variant) continue;
+    const qel_CToolPrepCfgPack* pack = SelectPack(handler, cfg, model, variant, i);
+    qel_CToolPrepRtVariant* rv = StartRtVariant(handler, pool, pack, variant);
+    if (!rv) continue;
+    FinishRtVariant(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt, pool, rv);
+    rv->key_array = variant->key;
+    out[size_t(i)] = rv;
+  }
   return out;
 }
 
 // The variants built at once, each in a pool added to variant_pools and with a scratch pool
 // that goes when it is built; their reports come out in variant order, and a variant's throw
-// after the reports of the variants before it.
+// after the reports of the variants before it. The packs and usages are found first, one
+// variant after the other (the keys copied then: a frame value's share count is not atomic),
+// so that where the sink takes them each variant goes to it as soon as it is built, at its
+// place in the model's list, and is let go for its summary.
 std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
                                                          qel_CToolPrepRtModel* rm, const qel_CToolPrepModel* model,
-                                                         std::vector<qel_CUtilPtr<qel_CUtilMemPool>>& variant_pools) {
-  const size_t variant_cnt = static_cast<size_t>(qel_CntOf(model->model_variant_array));
-  std::vector<qel_CUtilPtr<qel_CUtilMemPool>> aPool(variant_cnt);
-  for (qel_CUtilPtr<qel_CUtilMemPool>& pool : aPool) {
-    pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-    variant_pools.push_back(pool);
+                                                         std::vector<qel_CUtilPtr<qel_CUtilMemPool>>& variant_pools,
+                                                         const qel_CToolPrepRtVariantSink* sink) {
+  const int variant_cnt = qel_CntOf(model->model_variant_array);
+  const size_t cnt = static_cast<size_t>(variant_cnt);
+  std::vector<qel_CUtilPtr<qel_CUtilMemPool>> aPool(cnt);
+  std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> aRecorder(cnt);
+  std::vector<std::exception_ptr> aError(cnt);
+  std::vector<const qel_CToolPrepCfgPack*> aPack(cnt, nullptr);
+  std::vector<qel_CToolPrepRtVariant*> built(cnt, nullptr);
+  // a throw while starting ends the starts there: the variants after it are never reached
+  size_t started = 0;
+  for (; started < cnt; ++started) {
+    const size_t i = started;
+    aPool[i] = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    aRecorder[i] = qel_MakePtr<qel_CUtilMsgHandler>();
+    aRecorder[i]->StartRecording(handler);
+    qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(int(i));
+    if (!variant) continue;
+    try {
+      aPack[i] = SelectPack(aRecorder[i].Get(), cfg, model, variant, int(i));
+      built[i] = StartRtVariant(aRecorder[i].Get(), aPool[i].Get(), aPack[i], variant);
+      if (built[i]) built[i]->key_array = variant->key;
+    } catch (...) {
+      aError[i] = std::current_exception();
+      ++started;
+      break;
+    }
   }
-  std::vector<qel_CToolPrepRtVariant*> built(variant_cnt, nullptr);
-  RunAtOnceInOrder(
-      handler, variant_cnt,
-      [&](size_t i, qel_CUtilMsgHandler* recorder) {
-        qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-        built[i] = BuildRtVariantAt(recorder, aPool[i].Get(), scratch.Get(), cfg, rm, model, int(i));
-        if (built[i]) ForgetScratch(built[i]);
-      },
-      [](size_t) {});
+  const bool to_sink = started == cnt && sink && sink->start(int(std::count_if(
+                                                   built.begin(), built.end(), [](auto* rv) { return rv != nullptr; })));
+  const std::vector<int> places = PlacesOf(built);
+
+  tbb::parallel_for(size_t(0), started, [&](size_t i) {
+    if (!built[i] || aError[i]) return;
+    try {
+      qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+      FinishRtVariant(aRecorder[i].Get(), aPool[i].Get(), cfg, aPack[i], rm, model,
+                      model->model_variant_array->FetchAtRaw(int(i)), int(i), variant_cnt, scratch.Get(), built[i]);
+      ForgetScratch(built[i]);
+      if (!to_sink) return;
+      sink->write(places[i], built[i]);
+      qel_CUtilPtr<qel_CUtilMemPool> summary_pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+      built[i] = SummaryOf(summary_pool.Get(), built[i]);
+      aPool[i] = summary_pool;
+    } catch (...) {
+      aError[i] = std::current_exception();
+    }
+  });
+  for (size_t i = 0; i < started; ++i) {
+    aRecorder[i]->PassKeptInto(handler);
+    aRecorder[i].Release();
+    if (aError[i]) std::rethrow_exception(aError[i]);
+  }
+  for (qel_CUtilPtr<qel_CUtilMemPool>& pool : aPool) variant_pools.push_back(pool);
   return built;
 }
 
@@ -505,19 +602,17 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* ha
 
 qel_CToolPrepRtModel* BuildRtModel(qel_CUtilMsgHandler* handler, qel_CUtilMemPool* pool, const qel_CToolPrepCfg* cfg,
                                    qel_CToolPrepModel* model,
-                                   std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* variant_pools) {
+                                   std::vector<qel_CUtilPtr<qel_CUtilMemPool>>* variant_pools,
+                                   const qel_CToolPrepRtVariantSink* sink) {
   if (!model) return nullptr;
   qel_CToolPrepRtModel* rm = StartRtModel(pool, model);
   const std::vector<qel_CToolPrepRtVariant*> built =
-      variant_pools ? BuildVariantsAtOnce(handler, cfg, rm, model, *variant_pools)
+      variant_pools ? BuildVariantsAtOnce(handler, cfg, rm, model, *variant_pools, sink)
                     : BuildVariantsInOrder(handler, pool, cfg, rm, model);
 
   bool animated = false;
-  for (size_t i = 0; i < built.size(); ++i) {
-    qel_CToolPrepRtVariant* rv = built[i];
+  for (qel_CToolPrepRtVariant* rv : built) {
     if (!rv) continue;
-    // copied here, one variant at a time: a frame value's share count is not atomic
-    rv->key_array = model->model_variant_array->FetchAtRaw(int(i))->key;
     if (rv->key_array.GetFrmCnt() > 1) animated = true;
 
     // before the first variant of greater prec: equal precs keep build order
@@ -536,9 +631,10 @@ qel_CToolPrepRtVariant* BuildRtVariant(qel_CUtilMsgHandler* handler, qel_CUtilMe
                                        const qel_CToolPrepCfg* cfg, const qel_CToolPrepCfgPack* pack,
                                        qel_CToolPrepRtModel* rt_model, const qel_CToolPrepModel* model,
                                        qel_CToolPrepVariant* variant, int variant_idx, int variant_cnt) {
-  qel_CToolPrepRtVariant* rv =
-      BuildRtVariantBody(handler, pool, cfg, pack, rt_model, model, variant, variant_idx, variant_cnt, pool);
-  if (rv) rv->key_array = variant->key;
+  qel_CToolPrepRtVariant* rv = StartRtVariant(handler, pool, pack, variant);
+  if (!rv) return nullptr;
+  FinishRtVariant(handler, pool, cfg, pack, rt_model, model, variant, variant_idx, variant_cnt, pool, rv);
+  rv->key_array = variant->key;
   return rv;
 }
 

@@ -63,6 +63,9 @@ struct FaultCase {
   std::vector<std::string> args;
   const char* limit;                // shell limit for the faulty run, or empty
   std::vector<std::string> fatal;   // parts of the fatal line: the path and the reason
+  // the grids' quads on a side: from 160, a model's stages take pools of their own and its
+  // variants go to their files as each is built
+  int quads = 40;
 };
 
 void PrintTo(const FaultCase& k, std::ostream* os) { *os << k.name; }
@@ -77,7 +80,7 @@ TEST_P(FaultTest, AbortsClearlyAndLeavesTheEarlierFilesWhole) {
   ASSERT_STRNE(kExe, "") << "the prepare tool was not built";
   qel_TestTempDir dir;
   // the grid's runtime file is far above the file-size limit of the full-disk cases
-  TestWriteFile(dir.Sub("in.src"), qel_TestGridSource({"a", "x/y"}, 40, 40, 2, qel_SNK_TEXT));
+  TestWriteFile(dir.Sub("in.src"), qel_TestGridSource({"a", "x/y"}, k.quads, k.quads, 2, qel_SNK_TEXT));
   TestWriteFile(dir.Sub("in.cfg"), kCfg);
   qel_TestRunResult first = TestRun(kExe, kStdArgs, dir.GetPath());
   ASSERT_EQ(first.exit_code, 0) << first.out;
@@ -125,6 +128,7 @@ const FaultCase kFaultCases[] = {
     {"DiskFullText", NoChange, {}, "ulimit -f 16", {"\"out/m/a$0.mdl\"", "File too large"}},
     {"DiskFullBinary", NoChange, {"in.src", "log.txt", "out/m.mdl", "in.cfg", "-binary", "1"}, "ulimit -f 16",
      {"\"out/m/a$0.mdl\"", "File too large"}},
+    {"DiskFullWhileWritingAsBuilt", NoChange, {}, "ulimit -f 16", {"\"out/m/a$0.mdl\"", "File too large"}, 160},
     {"SourceTruncatedMidFile",
      [](const qel_TestTempDir& d) {
        std::string src = TestReadFile(d.Sub("in.src"));

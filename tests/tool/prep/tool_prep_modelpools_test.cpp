@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures/fixture_mesh.h"
+#include "fixtures/fixture_msg.h"
 #include "fixtures/fixture_pipeline.h"
 #include "fixtures/fixture_run.h"
 #include "tool/prep/tool_prep_modelpools.h"
@@ -140,17 +141,22 @@ TEST(ModelPoolsTest, SmallModelsKeepOnePool) {
   EXPECT_EQ(pools.GetHeldCnt(), 1);
 }
 
-// Every file of a run of the source, its vertices and faces read into a pool of their own.
-std::map<std::string, std::string> RunSource(const std::string& cfg_text, const std::string& src, size_t own_bytes,
-                                             const std::string& dir) {
-  qel_CUtilPtr<qel_CUtilMsgHandler> handler = qel_MakePtr<qel_CUtilMsgHandler>();
+// Every file of a run of the source, its vertices and faces read into a pool of their own,
+// and its reports.
+struct RunOutcome {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> reports;
+};
+RunOutcome RunSource(const std::string& cfg_text, const std::string& src, size_t own_bytes, const std::string& dir) {
+  qel_TestRecordingHandler recording;
+  qel_CUtilMsgHandler* handler = recording.Get();
   qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
   qel_CUtilPtr<qel_CUtilMemInStream> cfg_stream = qel_MakePtr<qel_CUtilMemInStream>("in.cfg", cfg_text);
-  qel_CUtilPtr<qel_CUtilSnkChunk> cfg_chunk = qel_CUtilSnkWork::ReadStreamSimple(handler.Get(), "", cfg_stream.Get(), false);
+  qel_CUtilPtr<qel_CUtilSnkChunk> cfg_chunk = qel_CUtilSnkWork::ReadStreamSimple(handler, "", cfg_stream.Get(), false);
   qel_CUtilPtr<qel_CToolPrepCfg> cfg = qel_MakePtr<qel_CToolPrepCfg>();
-  cfg->Read(handler.Get(), cfg_chunk.Get());
+  cfg->Read(handler, cfg_chunk.Get());
   qel_CUtilPtr<qel_CUtilMemInStream> src_stream = qel_MakePtr<qel_CUtilMemInStream>("in.src", src);
-  qel_CToolPrepSource source(handler.Get(), scratch.Get(), src_stream.Get());
+  qel_CToolPrepSource source(handler, scratch.Get(), src_stream.Get());
 
   qel_CToolPrepModelFeed feed;
   feed.model_cnt = source.GetModelCnt();
@@ -161,13 +167,17 @@ std::map<std::string, std::string> RunSource(const std::string& cfg_text, const 
   qel_TestClearDir(dir);
   const qel_CUtilStr log_path(dir + "/log.txt");
   qel_CUtilPtr<qel_CUtilDestFile> log_stream =
-      qel_MakePtr<qel_CUtilDestFile>(handler.Get(), "", "", log_path.GetChars(), true, -1);
+      qel_MakePtr<qel_CUtilDestFile>(handler, "", "", log_path.GetChars(), true, -1);
   qel_CUtilPtr<qel_CUtilSnkSeqWrite> log_snk = qel_CUtilSnkWork::CreateSeqWriteStream(nullptr, "", log_stream.Get(), qel_SNK_TEXT);
   qel_CToolPrepPathSet taken{log_path};
-  RunPipeline(handler.Get(), cfg.Get(), feed, qel_CUtilStr(dir + "/m.mdl"), log_snk.Get(), taken);
+  RunPipeline(handler, cfg.Get(), feed, qel_CUtilStr(dir + "/m.mdl"), log_snk.Get(), taken);
   log_snk->Finish();
   log_stream->Close();
-  return TestSnapshotFiles(dir);
+  std::vector<std::string> reports = recording.recorder->Lines();
+  // the reports name the folder of the run
+  for (std::string& line : reports)
+    for (size_t at; (at = line.find(dir)) != std::string::npos;) line.replace(at, dir.size(), "<dir>");
+  return {TestSnapshotFiles(dir), reports};
 }
 
 struct SourceCase {
@@ -175,9 +185,11 @@ struct SourceCase {
   std::string src;
 };
 
-// The stages in pools of their own, the read records let go, give every byte of a run whose
-// stages keep one pool: the full pipeline model (animated, skinned, textured, primitives) and
-// grids with and without frames, through every stage.
+// The stages in pools of their own, the read records let go and each runtime variant written
+// as it is built give every byte and report of a run whose stages keep one pool and whose
+// files are written after the build: the full pipeline model (animated, skinned, textured,
+// primitives, variants of several precs) and grids with and without frames, through every
+// stage.
 TEST(ModelPoolsTest, OwnPoolsGiveTheSameFiles) {
   const std::vector<SourceCase> cases = {
       {"pipeline model", qel_kTestPipelineModelText},
@@ -188,10 +200,12 @@ TEST(ModelPoolsTest, OwnPoolsGiveTheSameFiles) {
   ASSERT_FALSE(dir.GetPath().empty());
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::map<std::string, std::string> one = RunSource(qel_kTestPipelineCfgText, c.src, SIZE_MAX, dir.GetPath());
-    const std::map<std::string, std::string> own = RunSource(qel_kTestPipelineCfgText, c.src, 0, dir.GetPath());
-    EXPECT_GT(one.size(), size_t(2));
-    EXPECT_EQ(own, one);
+    const RunOutcome one = RunSource(qel_kTestPipelineCfgText, c.src, SIZE_MAX, dir.GetPath());
+    const RunOutcome own = RunSource(qel_kTestPipelineCfgText, c.src, 0, dir.GetPath());
+    EXPECT_GT(one.files.size(), size_t(3));
+    EXPECT_GT(one.reports.size(), size_t(3));
+    EXPECT_EQ(own.files, one.files);
+    EXPECT_EQ(own.reports, one.reports);
   }
 }
 
