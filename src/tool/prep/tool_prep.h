@@ -323,6 +323,9 @@ struct qel_CToolPrepRtVariant;
 struct qel_CToolPrepRtVariantSink {
   std::function<bool(int variant_cnt)> start;
   std::function<void(int place, const qel_CToolPrepRtVariant* rt_variant)> write;
+  // then (none: nothing to do) with the variant's index in the model's list: nothing of the
+  // build reads that source variant any more
+  std::function<void(int variant_idx)> done;
 };
 
 // Without variant_pools, the variants are built one after the other, their rank tables,

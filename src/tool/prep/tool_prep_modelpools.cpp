@@ -251,6 +251,7 @@ void qel_CToolPrepModelPools::Settle(const qel_CToolPrepModel* model) {
 
   qel_CToolPrepPoolMarker marker(aRange, all);
   uint64_t mask = 0;
+  m_ModelMask = 0;
   std::vector<std::pair<const qel_CToolPrepVariant*, uint64_t>> aVariantMask;
   if (model) {
     marker.Mark(model);
@@ -264,9 +265,13 @@ void qel_CToolPrepModelPools::Settle(const qel_CToolPrepModel* model) {
       }
     marker.MarkArray(model->model_variant_array);
     mask = marker.GetMask();
+    m_ModelMask = mask;
     if (model->model_variant_array)
       for (const qel_CToolPrepVariant* variant : *model->model_variant_array) {
-        if (!variant) continue;
+        if (!variant) {
+          aVariantMask.emplace_back(nullptr, 0);
+          continue;
+        }
         auto known = std::find_if(m_aVariantMask.begin(), m_aVariantMask.end(),
                                   [variant](const auto& vm) { return vm.first == variant; });
         // a variant walked before: its records stay as they were (a bit of a pool gone since
@@ -277,9 +282,21 @@ void qel_CToolPrepModelPools::Settle(const qel_CToolPrepModel* model) {
       }
   }
   m_aVariantMask = std::move(aVariantMask);
+  ReleaseOutside(mask);
+}
+
+void qel_CToolPrepModelPools::SettleLive(const std::vector<bool>& live) {
+  if (m_Last == m_Base) return;
+  uint64_t mask = m_ModelMask;
+  for (size_t k = 0; k < m_aVariantMask.size(); ++k)
+    if (k >= live.size() || live[k]) mask |= m_aVariantMask[k].second;
+  ReleaseOutside(mask);
+}
+
+void qel_CToolPrepModelPools::ReleaseOutside(uint64_t mask) {
   for (size_t i = 0; i < m_aEntry.size(); ++i) {
     Entry& entry = m_aEntry[i];
-    if (!(all & (uint64_t(1) << i)) || (mask & (uint64_t(1) << i)) || entry.pool == m_Last) continue;
+    if (!entry.held || (mask & (uint64_t(1) << i)) || entry.pool == m_Last) continue;
     entry.held = false;
     if (entry.release) entry.release();
     entry.own.Release();

@@ -35,6 +35,12 @@ class qel_CToolPrepModelPools {
   // Lets go of every pool that nothing reachable from the model lies in (the last stage's
   // pool stays). A variant walked once is not walked again while it stays in the model.
   void Settle(const qel_CToolPrepModel* model);
+  // After the last Settle, once some of the model's variants are no longer needed (their
+  // runtime files are written): lets go of every pool that neither the model's own records
+  // nor a variant still live (by place in the model's list, as Settle saw it) lie in. The
+  // model's records must not have taken other pools since (the check repairs in place).
+  // One call at a time.
+  void SettleLive(const std::vector<bool>& live);
   // how many releasable pools are held (tests)
   int GetHeldCnt() const;
 
@@ -46,10 +52,13 @@ class qel_CToolPrepModelPools {
     bool held = true;
   };
 
+  void ReleaseOutside(uint64_t mask);
+
   qel_CUtilMemPool* m_Base;
   qel_CUtilMemPool* m_Last;
   size_t m_OwnMinByteCnt;
   std::vector<Entry> m_aEntry;
   // the variants of the model at the last Settle, with the pools (bits by entry) they reach
   std::vector<std::pair<const qel_CToolPrepVariant*, uint64_t>> m_aVariantMask;
+  uint64_t m_ModelMask = 0;  // the pools the model's own records lie in
 };

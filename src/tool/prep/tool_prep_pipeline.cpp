@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ struct ModelWork {
   std::vector<qel_CUtilPtr<qel_CUtilDestFile>> variant_files;
   std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> variant_file_recorders;
   std::vector<std::exception_ptr> variant_file_errors;
+  // the source variants the build still reads, by index, and the lock of the pools' release
+  std::vector<bool> live_variants;
+  std::mutex release_lock;
   // the files counted against the workers' open files until they are committed or released
   std::atomic<int>* open_cnt = nullptr;
   int open_file_cnt = 0;
@@ -116,6 +120,7 @@ struct ModelWork {
     variant_files.clear();
     variant_file_recorders.clear();
     variant_file_errors.clear();
+    live_variants.clear();
   }
   // the model's records go; the pool stays for the next model
   void Finish() {
@@ -201,6 +206,7 @@ qel_CToolPrepRtVariantSink EarlyVariantSink(const qel_CToolPrepCfg* cfg, const q
       recorder = qel_MakePtr<qel_CUtilMsgHandler>();
       recorder->StartRecording(work.recorder.Get());
     }
+    work.live_variants.assign(static_cast<size_t>(qel_CntOf(work.model->model_variant_array)), true);
     return true;
   };
   sink.write = [cfg, &work](int place, const qel_CToolPrepRtVariant* rt_variant) {
@@ -212,6 +218,12 @@ qel_CToolPrepRtVariantSink EarlyVariantSink(const qel_CToolPrepCfg* cfg, const q
     } catch (...) {
       work.variant_file_errors[j] = std::current_exception();
     }
+  };
+  // a written variant's stage records go where no other variant still built lies in them
+  sink.done = [&work](int variant_idx) {
+    std::lock_guard<std::mutex> lock(work.release_lock);
+    work.live_variants[static_cast<size_t>(variant_idx)] = false;
+    work.pools->SettleLive(work.live_variants);
   };
   return sink;
 }

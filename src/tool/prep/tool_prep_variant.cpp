@@ -585,6 +585,7 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* ha
       qel_CUtilPtr<qel_CUtilMemPool> summary_pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
       built[i] = SummaryOf(summary_pool.Get(), built[i]);
       aPool[i] = summary_pool;
+      if (sink->done) sink->done(int(i));
     } catch (...) {
       aError[i] = std::current_exception();
     }

@@ -141,6 +141,33 @@ TEST(ModelPoolsTest, SmallModelsKeepOnePool) {
   EXPECT_EQ(pools.GetHeldCnt(), 1);
 }
 
+// Once a variant's runtime file is written, the pools that only it lay in go; the last
+// stage's pool stays whatever lies in it.
+TEST(ModelPoolsTest, PoolsOfVariantsNoLongerReadGo) {
+  struct Case {
+    std::vector<bool> live;  // the read variant, the normals' variant
+    int held;
+    bool bulk_gone;
+  };
+  for (const Case& c : {Case{{true, true}, 2, false}, Case{{false, true}, 1, true}, Case{{true, false}, 2, false}}) {
+    qel_TestPool base;
+    qel_CUtilPtr<qel_CUtilMemPool> bulk = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    qel_CToolPrepModel* model = CubeModel(base, bulk.Get(), false);
+    qel_CUtilPtr<qel_CToolPrepCfg> cfg = CfgOf("visual", "");
+    cfg->normal_new_kind = "smooth";
+    bool bulk_gone = false;
+    qel_CToolPrepModelPools pools(base, 0);
+    pools.AddReleasable(bulk.Get(), [&bulk_gone] { bulk_gone = true; });
+    model = GenNormal(nullptr, pools.Next(), cfg.Get(), model);
+    ASSERT_EQ(qel_CntOf(model->model_variant_array), 2);
+    pools.Settle(model);
+    EXPECT_EQ(pools.GetHeldCnt(), 2);
+    pools.SettleLive(c.live);
+    EXPECT_EQ(pools.GetHeldCnt(), c.held);
+    EXPECT_EQ(bulk_gone, c.bulk_gone);
+  }
+}
+
 // Every file of a run of the source, its vertices and faces read into a pool of their own,
 // and its reports.
 struct RunOutcome {
