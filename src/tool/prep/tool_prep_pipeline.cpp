@@ -274,9 +274,9 @@ void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
     qel_CUtilMemPool* pool = pools.GetLast();
     CheckModel(handler, pool, Model);
     work.model = Model;
-    // a model of pools of its own goes to its files variant by variant, as built
+    // the model goes to its files variant by variant, as built, where its worker may write them
     const qel_CToolPrepRtVariantSink sink = EarlyVariantSink(cfg, ModelBase, open_cnt, work);
-    work.rt_model = BuildRtModel(handler, pool, cfg, Model, &work.variant_pools, pools.HasOwnPools() ? &sink : nullptr);
+    work.rt_model = BuildRtModel(handler, pool, cfg, Model, &work.variant_pools, &sink);
   } catch (...) {
     work.error = std::current_exception();
     // files written as built are dropped: the model is thrown before any file of it

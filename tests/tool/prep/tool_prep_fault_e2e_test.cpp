@@ -63,8 +63,8 @@ struct FaultCase {
   std::vector<std::string> args;
   const char* limit;                // shell limit for the faulty run, or empty
   std::vector<std::string> fatal;   // parts of the fatal line: the path and the reason
-  // the grids' quads on a side: from 160, a model's stages take pools of their own and its
-  // variants go to their files as each is built
+  // the grids' quads on a side: from 160, a model's stages take pools of their own, which go
+  // as its variants go to their files
   int quads = 40;
 };
 
