@@ -124,28 +124,29 @@ class FaceRuns {
  public:
   explicit FaceRuns(const qel_CUtilMemPoolArray<qel_CToolPrepFace*>* faces) {
     if (!faces) return;
+    constexpr uintptr_t kSize = sizeof(qel_CToolPrepFace);
     for (const qel_CToolPrepFace* f : *faces) {
       if (!f) continue;
-      if (!m_aRun.empty() && m_aRun.back().second == f) {
-        ++m_aRun.back().second;
+      const uintptr_t a = reinterpret_cast<uintptr_t>(f);
+      if (!m_aRun.empty() && m_aRun.back().second == a) {
+        m_aRun.back().second += kSize;
         continue;
       }
-      m_aRun.emplace_back(f, f + 1);
+      m_aRun.emplace_back(a, a + kSize);
     }
     std::sort(m_aRun.begin(), m_aRun.end());
   }
-  // true when face is one of the variant's records (an address inside a run that is not a
-  // record start is no face of the variant either)
+  // true when face lies in one of the runs: a face of the variant
   bool Holds(const qel_CToolPrepFace* face) const {
-    auto it = std::upper_bound(m_aRun.begin(), m_aRun.end(), face,
-                               [](const qel_CToolPrepFace* x, const Run& r) { return x < r.first; });
+    const uintptr_t a = reinterpret_cast<uintptr_t>(face);
+    auto it = std::upper_bound(m_aRun.begin(), m_aRun.end(), a, [](uintptr_t x, const Run& r) { return x < r.first; });
     if (it == m_aRun.begin()) return false;
     --it;
-    return face < it->second;
+    return a < it->second;
   }
 
  private:
-  using Run = std::pair<const qel_CToolPrepFace*, const qel_CToolPrepFace*>;
+  using Run = std::pair<uintptr_t, uintptr_t>;  // [begin, end) of records one after the other
   std::vector<Run> m_aRun;
 };
 

@@ -92,6 +92,44 @@ inline void ParClearBlock(void* block, size_t size) {
                     [&](size_t i) { std::memset(p + i * kPiece, 0, std::min(kPiece, size - i * kPiece)); });
 }
 
+// Recorders of pieces of work, one for each, that keep what handler takes into account.
+inline std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> RecordersFor(const qel_CUtilMsgHandler* handler, size_t cnt) {
+  std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> aRecorder(cnt);
+  for (qel_CUtilPtr<qel_CUtilMsgHandler>& recorder : aRecorder) {
+    recorder = qel_MakePtr<qel_CUtilMsgHandler>();
+    recorder->StartRecording(handler);
+  }
+  return aRecorder;
+}
+
+// Runs work(i, recorder i) at once for every i below cnt that has not thrown yet, keeping
+// what it throws in aError[i].
+template <class Work>
+void RunRecordedAtOnce(size_t cnt, const std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>>& aRecorder,
+                       std::vector<std::exception_ptr>& aError, Work work) {
+  tbb::parallel_for(size_t(0), cnt, [&](size_t i) {
+    if (aError[i]) return;
+    try {
+      work(i, aRecorder[i].Get());
+    } catch (...) {
+      aError[i] = std::current_exception();
+    }
+  });
+}
+
+// Piece by piece in index order, below cnt: passes its reports on to handler, throws what it
+// threw (the pieces after it then count for nothing) and calls take(i).
+template <class Take>
+void PassOnInOrder(qel_CUtilMsgHandler* handler, size_t cnt, std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>>& aRecorder,
+                   const std::vector<std::exception_ptr>& aError, Take take) {
+  for (size_t i = 0; i < cnt; ++i) {
+    aRecorder[i]->PassKeptInto(handler);
+    aRecorder[i].Release();
+    if (aError[i]) std::rethrow_exception(aError[i]);
+    take(i);
+  }
+}
+
 // Runs work(i, recorder) for every i below cnt at once, each piece reporting into a recorder
 // of its own that keeps what handler takes into account; then, piece by piece in index
 // order, passes its reports on to handler, throws what it threw (the pieces after it then
@@ -99,23 +137,8 @@ inline void ParClearBlock(void* block, size_t size) {
 // the other would tell it.
 template <class Work, class Take>
 void RunAtOnceInOrder(qel_CUtilMsgHandler* handler, size_t cnt, Work work, Take take) {
-  std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> aRecorder(cnt);
+  std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> aRecorder = RecordersFor(handler, cnt);
   std::vector<std::exception_ptr> aError(cnt);
-  for (qel_CUtilPtr<qel_CUtilMsgHandler>& recorder : aRecorder) {
-    recorder = qel_MakePtr<qel_CUtilMsgHandler>();
-    recorder->StartRecording(handler);
-  }
-  tbb::parallel_for(size_t(0), cnt, [&](size_t i) {
-    try {
-      work(i, aRecorder[i].Get());
-    } catch (...) {
-      aError[i] = std::current_exception();
-    }
-  });
-  for (size_t i = 0; i < cnt; ++i) {
-    aRecorder[i]->PassKeptInto(handler);
-    aRecorder[i].Release();
-    if (aError[i]) std::rethrow_exception(aError[i]);
-    take(i);
-  }
+  RunRecordedAtOnce(cnt, aRecorder, aError, work);
+  PassOnInOrder(handler, cnt, aRecorder, aError, take);
 }

@@ -67,7 +67,8 @@ class qel_CToolPrepTermFrms {
     if (!pool) return;
     for (int i = 0; i < m_Cnt; ++i)
       if (m_aPool[i] == pool) return;
-    assert(m_Cnt < kMaxCnt);
+    // beyond the room, temporaries made there stay until their pool goes
+    if (m_Cnt == kMaxCnt) return;
     m_aPool[m_Cnt] = pool;
     m_aFrm[m_Cnt++].emplace(pool);
   }

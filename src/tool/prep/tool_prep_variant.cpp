@@ -546,7 +546,7 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* ha
   const int variant_cnt = qel_CntOf(model->model_variant_array);
   const size_t cnt = static_cast<size_t>(variant_cnt);
   std::vector<qel_CUtilPtr<qel_CUtilMemPool>> aPool(cnt);
-  std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> aRecorder(cnt);
+  std::vector<qel_CUtilPtr<qel_CUtilMsgHandler>> aRecorder = RecordersFor(handler, cnt);
   std::vector<std::exception_ptr> aError(cnt);
   std::vector<const qel_CToolPrepCfgPack*> aPack(cnt, nullptr);
   std::vector<qel_CToolPrepRtVariant*> built(cnt, nullptr);
@@ -555,8 +555,6 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* ha
   for (; started < cnt; ++started) {
     const size_t i = started;
     aPool[i] = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-    aRecorder[i] = qel_MakePtr<qel_CUtilMsgHandler>();
-    aRecorder[i]->StartRecording(handler);
     qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(int(i));
     if (!variant) continue;
     try {
@@ -573,28 +571,20 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsAtOnce(qel_CUtilMsgHandler* ha
                                                    built.begin(), built.end(), [](auto* rv) { return rv != nullptr; })));
   const std::vector<int> places = PlacesOf(built);
 
-  tbb::parallel_for(size_t(0), started, [&](size_t i) {
-    if (!built[i] || aError[i]) return;
-    try {
-      qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-      FinishRtVariant(aRecorder[i].Get(), aPool[i].Get(), cfg, aPack[i], rm, model,
-                      model->model_variant_array->FetchAtRaw(int(i)), int(i), variant_cnt, scratch.Get(), built[i]);
-      ForgetScratch(built[i]);
-      if (!to_sink) return;
-      sink->write(places[i], built[i]);
-      qel_CUtilPtr<qel_CUtilMemPool> summary_pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
-      built[i] = SummaryOf(summary_pool.Get(), built[i]);
-      aPool[i] = summary_pool;
-      if (sink->done) sink->done(int(i));
-    } catch (...) {
-      aError[i] = std::current_exception();
-    }
+  RunRecordedAtOnce(started, aRecorder, aError, [&](size_t i, qel_CUtilMsgHandler* recorder) {
+    if (!built[i]) return;
+    qel_CUtilPtr<qel_CUtilMemPool> scratch = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    FinishRtVariant(recorder, aPool[i].Get(), cfg, aPack[i], rm, model, model->model_variant_array->FetchAtRaw(int(i)),
+                    int(i), variant_cnt, scratch.Get(), built[i]);
+    ForgetScratch(built[i]);
+    if (!to_sink) return;
+    sink->write(places[i], built[i]);
+    qel_CUtilPtr<qel_CUtilMemPool> summary_pool = qel_CUtilMemPoolStdCreator::CreatePrimalMemPool();
+    built[i] = SummaryOf(summary_pool.Get(), built[i]);
+    aPool[i] = summary_pool;
+    if (sink->done) sink->done(int(i));
   });
-  for (size_t i = 0; i < started; ++i) {
-    aRecorder[i]->PassKeptInto(handler);
-    aRecorder[i].Release();
-    if (aError[i]) std::rethrow_exception(aError[i]);
-  }
+  PassOnInOrder(handler, started, aRecorder, aError, [](size_t) {});
   for (qel_CUtilPtr<qel_CUtilMemPool>& pool : aPool) variant_pools.push_back(pool);
   return built;
 }
