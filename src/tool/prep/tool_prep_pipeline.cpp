@@ -122,13 +122,17 @@ struct ModelWork {
     variant_file_errors.clear();
     live_variants.clear();
   }
+  // the files no longer count against the workers' open files
+  void ReleaseOpenFiles() {
+    if (open_cnt) open_cnt->fetch_sub(open_file_cnt);
+    open_cnt = nullptr;
+    open_file_cnt = 0;
+  }
   // the model's records go; the pool stays for the next model
   void Finish() {
     files.clear();
     DropVariantFiles();
-    if (open_cnt) open_cnt->fetch_sub(open_file_cnt);
-    open_cnt = nullptr;
-    open_file_cnt = 0;
+    ReleaseOpenFiles();
     variant_pools.clear();
     pools.reset();
     bulk_frm.reset();
@@ -201,11 +205,7 @@ qel_CToolPrepRtVariantSink EarlyVariantSink(const qel_CToolPrepCfg* cfg, const q
     const size_t cnt = static_cast<size_t>(variant_cnt);
     work.variant_files.assign(cnt, {});
     work.variant_file_errors.assign(cnt, nullptr);
-    work.variant_file_recorders.resize(cnt);
-    for (qel_CUtilPtr<qel_CUtilMsgHandler>& recorder : work.variant_file_recorders) {
-      recorder = qel_MakePtr<qel_CUtilMsgHandler>();
-      recorder->StartRecording(work.recorder.Get());
-    }
+    work.variant_file_recorders = RecordersFor(work.recorder.Get(), cnt);
     work.live_variants.assign(static_cast<size_t>(qel_CntOf(work.model->model_variant_array)), true);
     return true;
   };
@@ -283,9 +283,7 @@ void BuildModel(const qel_CToolPrepCfg* cfg, const qel_CUtilStr& ModelBase, std:
     if (work.written) {
       work.DropVariantFiles();
       work.written = false;
-      work.open_cnt->fetch_sub(work.open_file_cnt);
-      work.open_cnt = nullptr;
-      work.open_file_cnt = 0;
+      work.ReleaseOpenFiles();
     }
     return;
   }

@@ -33,10 +33,12 @@ qel_CUtilPtr<qel_CUtilDestFile> WriteFile(qel_CUtilMsgHandler* handler, const qe
   return file;
 }
 
+}  // namespace
+
 // Variant file place of the model named name, written as WriteFile does.
-qel_CUtilPtr<qel_CUtilDestFile> WriteVariantFile(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
-                                                 const qel_CUtilStr& path, const qel_CUtilStr& name, int place,
-                                                 const qel_CToolPrepRtVariant* rv) {
+qel_CUtilPtr<qel_CUtilDestFile> WriteRtVariantFileUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                                              const qel_CUtilStr& path, const qel_CUtilStr& name,
+                                                              int place, const qel_CToolPrepRtVariant* rv) {
   const int flags = cfg && cfg->binary ? qel_SNK_BINARY : qel_SNK_TEXT;
   qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing variant [3] of model \"[2]\" into \"[1]\"...",
                    {qel_CUtilStr(), qel_CUtilStr(), name, StrOfInt(place, 0, 0)});
@@ -45,8 +47,9 @@ qel_CUtilPtr<qel_CUtilDestFile> WriteVariantFile(qel_CUtilMsgHandler* handler, c
 }
 
 // The model file, written as WriteFile does.
-qel_CUtilPtr<qel_CUtilDestFile> WriteModelFile(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
-                                               const qel_CUtilStr& path, const qel_CToolPrepRtModel* rt_model) {
+qel_CUtilPtr<qel_CUtilDestFile> WriteRtModelFileUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
+                                                            const qel_CUtilStr& path,
+                                                            const qel_CToolPrepRtModel* rt_model) {
   const int flags = cfg && cfg->binary ? qel_SNK_BINARY : qel_SNK_TEXT;
   qel_CUtilMsg msg("tool/prep/tool_prep_normal.store", "Writing model \"[2]\" into \"[1]\"...",
                    {qel_CUtilStr(), qel_CUtilStr(), qel_CUtilStr(rt_model->name)});
@@ -54,14 +57,16 @@ qel_CUtilPtr<qel_CUtilDestFile> WriteModelFile(qel_CUtilMsgHandler* handler, con
                    [&](qel_CUtilSnkSeqWrite* snk) { WriteRtModel(snk, rt_model); });
 }
 
+namespace {
+
 // File j of the model: variant j's file, or the model file after the last variant.
 qel_CUtilPtr<qel_CUtilDestFile> WriteFileAt(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
                                             const std::vector<qel_CUtilStr>& paths,
                                             const qel_CToolPrepRtModel* rt_model, int j) {
   if (j < rt_model->variant_array.GetCnt())
-    return WriteVariantFile(handler, cfg, paths[1 + size_t(j)], qel_CUtilStr(rt_model->name), j,
-                            rt_model->variant_array.FetchAtRaw(j));
-  return WriteModelFile(handler, cfg, paths[0], rt_model);
+    return WriteRtVariantFileUncommitted(handler, cfg, paths[1 + size_t(j)], qel_CUtilStr(rt_model->name), j,
+                                         rt_model->variant_array.FetchAtRaw(j));
+  return WriteRtModelFileUncommitted(handler, cfg, paths[0], rt_model);
 }
 
 // Each variant file, then the model file, to paths (as RtFilePaths gives them); each
@@ -108,14 +113,3 @@ void WriteRtFilesUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCf
   if (rt_model) WriteEachFileAtOnce(handler, cfg, paths, rt_model, done);
 }
 
-qel_CUtilPtr<qel_CUtilDestFile> WriteRtVariantFileUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
-                                                              const qel_CUtilStr& path, const qel_CUtilStr& model_name,
-                                                              int place, const qel_CToolPrepRtVariant* rt_variant) {
-  return WriteVariantFile(handler, cfg, path, model_name, place, rt_variant);
-}
-
-qel_CUtilPtr<qel_CUtilDestFile> WriteRtModelFileUncommitted(qel_CUtilMsgHandler* handler, const qel_CToolPrepCfg* cfg,
-                                                            const qel_CUtilStr& path,
-                                                            const qel_CToolPrepRtModel* rt_model) {
-  return WriteModelFile(handler, cfg, path, rt_model);
-}

@@ -524,11 +524,7 @@ std::vector<qel_CToolPrepRtVariant*> BuildVariantsInOrder(qel_CUtilMsgHandler* h
     qel_CToolPrepVariant* variant = model->model_variant_array->FetchAtRaw(i);
     if (!variant) continue;
     const qel_CToolPrepCfgPack* pack = SelectPack(handler, cfg, model, variant, i);
-    qel_CToolPrepRtVariant* rv = StartRtVariant(handler, pool, pack, variant);
-    if (!rv) continue;
-    FinishRtVariant(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt, pool, rv);
-    rv->key_array = variant->key;
-    out[size_t(i)] = rv;
+    out[size_t(i)] = BuildRtVariant(handler, pool, cfg, pack, rm, model, variant, i, variant_cnt);
   }
   return out;
 }
